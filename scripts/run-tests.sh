@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds Quillmark twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer), runs the whole test
+# suite on both, and runs the packet fuzzer for a bounded time. Installs what it needs from Debian's packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+
+jobs=$(nproc)
+fuzz_seconds=${QUILLMARK_FUZZ_SECONDS:-60}
+
+echo "=== plain build ==="
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
+
+echo "=== sanitizer build ==="
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 1800
+
+if [ -x tests/fuzz/run.sh ]; then
+    echo "=== packet fuzzer (${fuzz_seconds}s) ==="
+    tests/fuzz/run.sh build-fuzz "$fuzz_seconds"
+fi
+echo "All test runs passed."

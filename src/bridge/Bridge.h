@@ -1,0 +1,69 @@
+// Outbound bridge connections to other brokers: their records, states and timers, and the mapping of topics across them.
+// Drives the outbound MQTT and MQTT-S clients; the configuration and the command file create and steer connections.
+#pragma once
+#include "util/LinkedList.h"
+
+struct ClientRecord;
+struct SubscriptionEngines;
+
+struct BridgeTopic {
+    char* pattern;       // topic filter without prefixes; may be empty
+    char* local_prefix;  // null: none
+    char* remote_prefix; // null: none
+    int direction;       // 0 both, 1 in (remote to local), 2 out (local to remote)
+    int priority;        // 0 low, 1 normal, 2 high
+    int subscribed;      // MQTT-S bridges only
+};
+
+enum : int { BRIDGE_BOTH = 0, BRIDGE_IN = 1, BRIDGE_OUT = 2 };
+enum : int { START_AUTOMATIC = 0, START_MANUAL = 1, START_LAZY = 2, START_ONCE = 3 };
+enum : int {
+    BRIDGE_STOPPED = 0,
+    BRIDGE_RUNNING = 1,
+    BRIDGE_STOPPING = 2,
+    BRIDGE_DELETING = 3,
+    BRIDGE_DELETED = 4,
+    BRIDGE_SWITCHING = 5,
+};
+
+struct BridgeConnection {
+    char* name;
+    LinkedList* addresses;           // owned strings; the first is the main address
+    LinkedListItem* current_address; // item of addresses
+    int round_robin;
+    int try_private;
+    int connack_rc;
+    int notifications;
+    int start_type;
+    int manual_stop;
+    int cleansession;                // -1: not set
+    int connect_count;
+    char* notification_topic;
+    int keepalive_interval;
+    LinkedList* topics;              // BridgeTopic records
+    ClientRecord* primary;
+    ClientRecord* secondary;
+    int threshold;
+    int idle_timeout;
+    int state;
+    int protocol;                    // 0 MQTT, 1 MQTT-S, 2 MQTT-S multicast
+    int subscribed;
+    int loopback;
+    char* username;
+    char* password;                  // sent to the peer, never logged
+    char* clientid;
+};
+
+// The broker state's bridge member.
+struct Bridge {
+    LinkedList* connections; // created with the first connection; null when there is none
+};
+
+BridgeConnection* Bridge_new_connection(LinkedList** connections, const char* name);
+void Bridge_freeConnection(BridgeConnection* connection);
+BridgeTopic* Bridge_new_topic(const char* pattern);
+
+void Bridge_initialize(Bridge* bridge, SubscriptionEngines* engines);
+void Bridge_timeslice(Bridge* bridge);
+void Bridge_stop(Bridge* bridge);
+void Bridge_terminate(Bridge* bridge);

@@ -1,0 +1,32 @@
+// The compare functions that order the client trees, and the count of a client's queued messages.
+// The records themselves are declared in Clients.h; their lifecycle belongs to the protocol modules.
+#include "broker/Clients.h"
+
+#include <cstring>
+
+int Clients_socketCompare(void* a, void* b, int contentFlag)
+{
+    int first = static_cast<ClientRecord*>(a)->socket;
+    int second = contentFlag ? static_cast<ClientRecord*>(b)->socket : *static_cast<int*>(b);
+    return (first > second) ? -1 : (first == second) ? 0 : 1;
+}
+
+int Clients_clientIDCompare(void* a, void* b, int contentFlag)
+{
+    const char* key = contentFlag ? static_cast<ClientRecord*>(b)->clientID : static_cast<const char*>(b);
+    return strcmp(static_cast<ClientRecord*>(a)->clientID, key);
+}
+
+int Clients_addrCompare(void* a, void* b, int contentFlag)
+{
+    const char* key = contentFlag ? static_cast<ClientRecord*>(b)->addr : static_cast<const char*>(b);
+    return strcmp(static_cast<ClientRecord*>(a)->addr, key);
+}
+
+int Clients_queuedCount(ClientRecord* client)
+{
+    int count = 0;
+    for (LinkedList* queue : client->queuedMsgs)
+        count += queue ? queue->count : 0;
+    return count;
+}

@@ -1,0 +1,122 @@
+// The records every subsystem shares: the one broker state, client records, wills, shared publications,
+// per-client messages, and the compare functions by which the client trees are ordered.
+#pragma once
+#include <cstdint>
+#include "util/LinkedList.h"
+#include "util/Tree.h"
+#include "bridge/Bridge.h"
+#include "net/Socket.h"
+
+struct User;
+struct SubscriptionEngines;
+
+enum RunState : int { STOPPED = 0, RUNNING = 1, STOPPING = 2 };
+
+struct BrokerState {
+    const char* version;
+    const char* timestamp;
+    int max_inflight_messages = 10;
+    int max_queued_messages = 1000;
+    int retry_interval = 20;
+    Tree* clients = nullptr;                    // index 0 by socket, second index by client identifier
+    Tree* disconnected_clients = nullptr;       // by client identifier
+    Tree* mqtts_clients = nullptr;              // index 0 by address text, second index by client identifier
+    Tree* disconnected_mqtts_clients = nullptr; // by client identifier
+    int connection_messages = 1;
+    SubscriptionEngines* subscription_engines = nullptr;
+    volatile int state = RUNNING;               // changed from signal context: read afresh on every pass
+    volatile int hup_received = 0;
+    char* ffdc_output = nullptr;
+    int ffdc_count = 0;
+    char* persistence_location = nullptr;
+    int persistence = 0;
+    int autosave_on_changes = 0;
+    int autosave_interval = 1800;
+    int64_t last_autosave = 0;
+    LinkedList* clientid_prefixes = nullptr;
+    Bridge bridge = {nullptr};
+    LinkedList* listeners = nullptr;
+    char* password_file = nullptr;
+    LinkedList* users = nullptr;
+    char* acl_file = nullptr;
+    int allow_anonymous = 0;
+    LinkedList* default_rules = nullptr;
+    int msgs_received = 0;
+    int msgs_sent = 0;
+    int64_t bytes_received = 0; // 64-bit: a 32-bit counter overflows after 2 GiB
+    int64_t bytes_sent = 0;
+    int64_t start_time = 0;
+    int max_mqtts_packet_size = 65535;
+    // Largest MQTT packet (remaining length) accepted; a larger one closes the connection before anything is
+    // allocated for it. Set by "max_packet_size".
+    int max_packet_size = 16 * 1024 * 1024;
+};
+
+// The one broker state, owned by the Broker module.
+extern BrokerState* bstate;
+
+struct WillRecord {
+    char* topic;
+    char* msg;
+    int retained;
+    int qos;
+};
+
+struct PublicationRecord {
+    char* topicName;
+    char* payload;
+    int payloadlen;
+    int refcount;
+};
+
+struct ClientMessage {
+    int qos;
+    int retain;
+    int msgid;
+    PublicationRecord* publication;
+    int64_t lastTouch;      // when the message was last sent
+    int8_t nextMessageType; // QoS 2: 5 PUBREC, 6 PUBREL, 7 PUBCOMP
+    int len;
+};
+
+constexpr int PRIORITY_LOW = 0;
+constexpr int PRIORITY_NORMAL = 1;
+constexpr int PRIORITY_HIGH = 2;
+constexpr int PRIORITY_COUNT = 3;
+
+enum : int { PROTOCOL_MQTT = 0, PROTOCOL_MQTTS = 1, PROTOCOL_MQTTS_MULTICAST = 2 };
+
+struct ClientRecord {
+    int socket; // 0 while parked in a disconnected tree
+    char* addr;
+    char* clientID;
+    User* user;
+    const char* username; // outbound clients: not owned
+    const char* password; // outbound clients: not owned
+    unsigned int cleansession : 1;
+    unsigned int connected : 1;
+    unsigned int good : 1;
+    unsigned int outbound : 1;
+    unsigned int noLocal : 1;
+    unsigned int ping_outstanding : 1;
+    unsigned int closing : 1;
+    unsigned int connect_state : 2;
+    int msgID;
+    int keepAliveInterval;
+    BridgeConnection* bridge_context;
+    int64_t lastContact;
+    WillRecord* will;
+    LinkedList* inboundMsgs;
+    LinkedList* outboundMsgs;
+    LinkedList* queuedMsgs[PRIORITY_COUNT];
+    int discardedMsgs;
+    int protocol;
+    LinkedList* registrations;
+    void* pendingRegistration;
+    void* pendingSubscription;
+};
+
+int Clients_socketCompare(void* a, void* b, int contentFlag);
+int Clients_clientIDCompare(void* a, void* b, int contentFlag);
+int Clients_addrCompare(void* a, void* b, int contentFlag);
+int Clients_queuedCount(ClientRecord* client);

@@ -1,0 +1,26 @@
+// The tracked heap: every allocation of the broker's own modules, guarded by eyecatchers and indexed by address,
+// so that sizes, overruns, bad frees and leaks are known. Knows nothing of what the blocks hold.
+#pragma once
+#include <cstddef>
+#include <cstdio>
+
+struct HeapInfo {
+    size_t current_size; // sum of the rounded sizes of all live blocks
+    size_t max_size;     // the highest current size seen
+};
+
+int Heap_initialize();
+void Heap_terminate();
+void* Heap_allocate(const char* file, int line, size_t size);
+void* Heap_reallocate(const char* file, int line, void* area, size_t size);
+void Heap_release(const char* file, int line, void* area);
+char* Heap_strdup(const char* file, int line, const char* text);
+HeapInfo* Heap_get_info();
+void Heap_scan(FILE* file);
+int Heap_dump(FILE* file);
+
+// Every module allocates through these, so each block carries the name of its source file and line.
+#define HEAP_ALLOC(size) Heap_allocate(__FILE_NAME__, __LINE__, (size))
+#define HEAP_REALLOC(area, size) Heap_reallocate(__FILE_NAME__, __LINE__, (area), (size))
+#define HEAP_FREE(area) Heap_release(__FILE_NAME__, __LINE__, (area))
+#define HEAP_STRDUP(text) Heap_strdup(__FILE_NAME__, __LINE__, (text))

@@ -1,0 +1,20 @@
+// The shadow stack of the broker's own function entries and exits, fed into the trace ring and printed in FFDC reports.
+// An imbalance (too deep, too shallow, a leave under the wrong name) is fatal.
+#pragma once
+
+constexpr int MAX_STACK_DEPTH = 30;
+constexpr int MAX_FUNCTION_NAME_LENGTH = 29;
+constexpr int STACK_NO_TRACE = -1; // the stack moves but no trace entry is recorded (used by main)
+
+void StackTrace_enter(const char* name, int line, int level);
+void StackTrace_leave(const char* name, int line, int* rc, int level);
+void StackTrace_printStack(const char* destination);
+int StackTrace_getDepth();
+
+// Trace level 3 (minimum) for nearly every function; the two hot topic functions use level 2 (medium).
+#define FUNC_ENTRY StackTrace_enter(__func__, __LINE__, 3)
+#define FUNC_ENTRY_MED StackTrace_enter(__func__, __LINE__, 2)
+#define FUNC_EXIT StackTrace_leave(__func__, __LINE__, nullptr, 3)
+#define FUNC_EXIT_MED StackTrace_leave(__func__, __LINE__, nullptr, 2)
+#define FUNC_EXIT_RC(rc) StackTrace_leave(__func__, __LINE__, &(rc), 3)
+#define FUNC_EXIT_MED_RC(rc) StackTrace_leave(__func__, __LINE__, &(rc), 2)
