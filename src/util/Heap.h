@@ -9,6 +9,9 @@ struct HeapInfo {
     size_t max_size;     // the highest current size seen
 };
 
+// Sizes are rounded up to multiples of 16 and areas are aligned as malloc's. Releasing or resizing an address the
+// heap never handed out (null included) is reported at severe level and changes nothing; a failed resize reports
+// the error, returns null and leaves the old area as it was.
 int Heap_initialize();
 void Heap_terminate();
 void* Heap_allocate(const char* file, int line, size_t size);
