@@ -63,3 +63,23 @@ void Log_setPublish(int flag);
 void Log_setPublisher(LogPublisher publisher);
 FILE* Log_openDumpFile(const char* destination);
 void Log_closeDumpFile(FILE* file); // closes unless it is standard output or standard error
+
+// Set while Log_message takes an FFDC record or publishes a line: log lines made meanwhile are dropped, so code
+// on those paths that must still tell the user something prints it directly.
+int Log_isGuarded();
+
+// The trace ring's indexes, for diagnostics: oldest is -1 while the ring is empty; when full, next equals oldest.
+struct TraceRingState {
+    int size;
+    int oldest;
+    int next;
+};
+TraceRingState Log_getTraceRingState();
+
+// The recent log lines as kept, each with its "(nnnn) " same-time counter prefix; read only.
+struct LinkedList;
+const LinkedList* Log_getKeptLines();
+
+// The clock behind every time sample; null restores the system clock. Lets a test fix the time of lines and entries.
+typedef TimeSample (*LogClock)();
+void Log_setClock(LogClock clock);
