@@ -67,3 +67,15 @@ void Bridge_initialize(Bridge* bridge, SubscriptionEngines* engines);
 void Bridge_timeslice(Bridge* bridge);
 void Bridge_stop(Bridge* bridge);
 void Bridge_terminate(Bridge* bridge);
+
+// Called by the MQTT protocol layer (declared here for it; the bridge defines them).
+struct Publish;
+// The CONNACK of an outbound client: 0 handled, -1 when no connection owns the socket; releases the packet.
+int Bridge_handleConnacks(void* packet, int socket, ClientRecord* client);
+// The TCP connect of an outbound client has finished (its socket is reported ready).
+void Bridge_handleConnection(ClientRecord* client);
+// Maps the topic of a publication that comes in over a bridge client (the old topic string is released).
+void Bridge_handleInbound(ClientRecord* client, Publish* publish);
+// May replace the topic of a publication about to be sent to a bridge client; the router restores the old topic
+// after the delivery and releases the replacement.
+void Bridge_handleOutbound(ClientRecord* client, Publish* publish);
