@@ -1,0 +1,83 @@
+// The subscription engine: every subscription and retained message of the broker, which clients receive a
+// publication and at which QoS, and which retained messages match a filter. Knows neither sockets nor packets.
+#pragma once
+#include "util/LinkedList.h"
+#include "util/Tree.h"
+
+// A string "begins with $SYS/" when its first five bytes are these (case-sensitive). Such topics live in
+// containers of their own: ordinary wildcard subscribers ("#") never see them and they are never saved.
+constexpr const char* SYS_TOPIC_PREFIX = "$SYS/";
+
+// The result of SubscriptionEngines_subscribe when nothing was stored: the filter is empty or not a valid
+// filter, the client identifier is missing, or the QoS is outside 0..2. The session layer reports the topic
+// as not subscribed. The topic string has been released by then: the caller must not use it afterwards.
+constexpr int SUBSCRIBE_REFUSED = -1;
+
+struct Subscription {
+    const char* clientID; // the client record's own identifier string: referenced, never released here
+    char* topicName;      // the filter; owned by the stored subscription
+    int qos;              // 0, 1 or 2
+    int noLocal;          // the subscriber's own publications do not come back through this subscription
+    int durable;          // belongs to a persistent session: counted in `changes` and saved
+    int priority;         // 0 low, 1 normal, 2 high
+    int wildcards;        // Topics_hasWildcards of topicName, fixed when the record is made
+};
+
+struct RetainedPublication {
+    char* topicName; // owned
+    int qos;
+    char* payload;   // owned, payloadlen bytes
+    int payloadlen;  // always above 0 while the record exists
+};
+
+struct SubscriptionEngines {
+    Tree* subs;                // exact filters not under "$SYS/": each node a LinkedList of Subscription of one topic
+    LinkedList* wildcard_subs; // filters with wildcards not under "$SYS/", in the order they were added
+    Tree* retaineds;           // RetainedPublication not under "$SYS/", by topic
+    int changes;               // changes to persistent state since the last successful save of retained messages
+    LinkedList* system_subs;   // filters under "$SYS/", with or without wildcards
+    Tree* system_retaineds;    // RetainedPublication under "$SYS/", by topic
+};
+
+SubscriptionEngines* SubscriptionEngines_initialize();
+void SubscriptionEngines_terminate(SubscriptionEngines* engine);
+
+// A new Subscription; the record takes over topicName and refers to clientID.
+Subscription* Subscriptions_initialize(const char* clientID, char* topicName, int qos, int noLocal, int durable,
+                                       int priority);
+
+// The engine takes over topicName in every case (it is released at once when refused, or when it replaces the
+// string of an identical subscription). 1 when a subscription was added or any of its settings changed, 0 when
+// an identical one existed, SUBSCRIBE_REFUSED when nothing was stored.
+int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, char* topicName, int qos,
+                                  int noLocal, int durable, int priority);
+
+// Removes the client's subscription to exactly this filter. "#" removes every subscription of the client that is
+// not under "$SYS/", "$SYS/#" every one that is: together they drop all of a client's subscriptions.
+void SubscriptionEngines_unsubscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName);
+
+// One entry per client, holding the QoS and priority of its most specific matching filter. Only clientID,
+// topicName, qos and priority of an entry are meaningful, and its strings belong to the stored subscriptions:
+// release the list with LinkedList_free (entries, not strings) before the pass of the main loop ends.
+LinkedList* SubscriptionEngines_getSubscribers(SubscriptionEngines* engine, const char* topic,
+                                               const char* publisherID);
+
+// Of a current filter a and a candidate filter b, the more specific one (one of the two pointers): the longer
+// literal prefix before the first wildcard wins; on equal prefixes the candidate wins unless it goes on with '#'.
+const char* SubscriptionEngines_mostSpecific(const char* a, const char* b);
+
+// Stores a copy of the payload as the topic's retained message, replacing the one before; a length of 0
+// deletes it. The empty topic is refused (nothing changes). Changes outside "$SYS/" are counted in `changes`.
+void SubscriptionEngines_setRetained(SubscriptionEngines* engine, const char* topic, int qos, const char* payload,
+                                     int len);
+
+// The retained messages that match the filter, in topic order: references to the live records. Release only the
+// list (LinkedList_freeNoContent), before anything can change the retained messages.
+LinkedList* SubscriptionEngines_getRetained(SubscriptionEngines* engine, const char* filter);
+
+// Deletes every retained message that matches the filter, each counted as a change. Filters under "$SYS/", and
+// filters that are not valid, are refused with one log line.
+void SubscriptionEngines_clearRetained(SubscriptionEngines* engine, const char* filter);
+
+// Writes the retained messages and the durable subscriptions to the persistence files. 0 on success.
+int SubscriptionEngines_save(SubscriptionEngines* engine);

@@ -1,0 +1,453 @@
+// Behaviour of the subscription engine: one delivery per client at the QoS and priority of its most specific
+// filter, "$SYS/" kept apart from ordinary wildcards, noLocal, the change count, refusals, unsubscribing one
+// filter or all of a client's, and retained messages set, replaced, deleted, looked up and cleared.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log/FFDC.h"
+#include "log/Log.h"
+#include "subs/SubsEngine.h"
+#include "util/Heap.h"
+#include "util/StackTrace.h"
+
+namespace {
+
+char* ffdc_directory = nullptr; // any severe message writes its report here, not into the working directory
+
+class SubsEngineEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        Heap_initialize();
+        Log_initialize();
+        Log_getSettings()->max_log_entries = 0; // kept log lines would count against the engine's heap balance
+        static char directory[] = "/tmp/quillmark_subs_XXXXXX";
+        if (mkdtemp(directory) != nullptr) {
+            static std::string prefix = std::string(directory) + "/";
+            ffdc_directory = prefix.data();
+            FFDCContext context{};
+            context.ffdc_output = &ffdc_directory;
+            FFDC_setContext(&context);
+        }
+    }
+    void TearDown() override
+    {
+        if (ffdc_directory != nullptr)
+            std::filesystem::remove_all(ffdc_directory);
+    }
+};
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new SubsEngineEnvironment);
+
+// Log lines published while a test runs, by topic: "$SYS/broker/log/<level letter>/<number>".
+std::vector<std::string> logged;
+
+void recordLogLine(const char* topic, const char*)
+{
+    logged.push_back(topic);
+}
+
+// The client records' identifiers: the engine only refers to them.
+const char* const ALICE = "alice";
+const char* const BOB = "bob";
+const char* const CAROL = "carol";
+
+struct Subscriber {
+    std::string clientID;
+    int qos;
+    int priority;
+    bool operator==(const Subscriber&) const = default;
+};
+
+void PrintTo(const Subscriber& s, std::ostream* os)
+{
+    *os << s.clientID << " qos " << s.qos << " priority " << s.priority;
+}
+
+// A fresh engine per test; the heap must be back where it started once the engine is terminated.
+class SubsEngineTest : public testing::Test {
+protected:
+    SubscriptionEngines* engine = nullptr;
+    size_t heapAtStart = 0;
+
+    void SetUp() override
+    {
+        heapAtStart = Heap_get_info()->current_size;
+        engine = SubscriptionEngines_initialize();
+        ASSERT_NE(engine, nullptr);
+        logged.clear();
+        Log_setPublisher(recordLogLine);
+        Log_setPublish(1);
+    }
+
+    void TearDown() override
+    {
+        Log_setPublish(0);
+        Log_setPublisher(nullptr);
+        SubscriptionEngines_terminate(engine);
+        EXPECT_EQ(Heap_get_info()->current_size, heapAtStart) << "the engine left memory behind";
+        EXPECT_EQ(StackTrace_getDepth(), 0);
+    }
+
+    int subscribe(const char* clientID, const char* filter, int qos, int noLocal = 0, int durable = 0,
+                  int priority = 1)
+    {
+        return SubscriptionEngines_subscribe(engine, clientID, HEAP_STRDUP(filter), qos, noLocal, durable,
+                                             priority);
+    }
+
+    std::vector<Subscriber> subscribers(const char* topic, const char* publisher = "publisher")
+    {
+        std::vector<Subscriber> result;
+        LinkedList* list = SubscriptionEngines_getSubscribers(engine, topic, publisher);
+        LinkedListItem* item = nullptr;
+        while (LinkedList_next(list, &item)) {
+            auto* entry = static_cast<Subscription*>(item->content);
+            result.push_back({entry->clientID, entry->qos, entry->priority});
+        }
+        LinkedList_free(list);
+        return result;
+    }
+
+    void retain(const char* topic, const char* payload, int qos = 0)
+    {
+        SubscriptionEngines_setRetained(engine, topic, qos, payload, static_cast<int>(strlen(payload)));
+    }
+
+    // "topic=payload" for each retained message matching the filter, in the order given.
+    std::vector<std::string> retained(const char* filter)
+    {
+        std::vector<std::string> result;
+        LinkedList* list = SubscriptionEngines_getRetained(engine, filter);
+        LinkedListItem* item = nullptr;
+        while (LinkedList_next(list, &item)) {
+            auto* message = static_cast<RetainedPublication*>(item->content);
+            result.push_back(std::string(message->topicName) + "=" +
+                             std::string(message->payload, static_cast<size_t>(message->payloadlen)));
+        }
+        LinkedList_freeNoContent(list);
+        return result;
+    }
+};
+
+// ---- the most specific filter ---------------------------------------------------------------------------------
+
+struct MostSpecificCase {
+    const char* current;
+    const char* candidate;
+    bool candidateWins;
+};
+
+class SubsEngineMostSpecific : public testing::TestWithParam<MostSpecificCase> {};
+
+// "Most specific" is the longer literal prefix before the first wildcard; on equal prefixes the newer filter
+// wins unless it goes on with '#'.
+TEST_P(SubsEngineMostSpecific, longerLiteralPrefixWinsAndHashLosesTies)
+{
+    const MostSpecificCase& c = GetParam();
+    const char* expected = c.candidateWins ? c.candidate : c.current;
+    EXPECT_EQ(SubscriptionEngines_mostSpecific(c.current, c.candidate), expected)
+        << c.current << " against " << c.candidate;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SubsEngineMostSpecific, testing::Values(
+    MostSpecificCase{"a/#", "a/b/+", true},
+    MostSpecificCase{"a/b/+", "a/#", false},
+    MostSpecificCase{"a/+", "a/#", false},
+    MostSpecificCase{"a/#", "a/+", true},
+    MostSpecificCase{"a/b/#", "a/b", false},
+    MostSpecificCase{"#", "+/b", true}));
+
+struct OverlapCase {
+    std::vector<std::pair<const char*, int>> filters; // subscribed in this order, with their QoS
+    const char* topic;
+    int expectedQos;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os)
+{
+    for (auto& [filter, qos] : c.filters)
+        *os << filter << "@" << qos << " ";
+    *os << "on " << c.topic;
+}
+
+class SubsEngineOverlap : public SubsEngineTest, public testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(SubsEngineOverlap, clientGetsOneEntryAtTheQosOfItsMostSpecificFilter)
+{
+    for (auto& [filter, qos] : GetParam().filters)
+        ASSERT_EQ(subscribe(ALICE, filter, qos), 1);
+    EXPECT_EQ(subscribers(GetParam().topic), (std::vector<Subscriber>{{ALICE, GetParam().expectedQos, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, SubsEngineOverlap, testing::Values(
+    OverlapCase{{{"a/#", 0}, {"a/b/+", 2}}, "a/b/c", 2},
+    OverlapCase{{{"a/b/+", 2}, {"a/#", 0}}, "a/b/c", 2},
+    OverlapCase{{{"a/b/#", 1}, {"a/b", 0}}, "a/b", 1},   // 'a/b/#' has the longer literal prefix
+    OverlapCase{{{"a/b", 0}, {"a/b/#", 1}}, "a/b", 1},
+    OverlapCase{{{"a/+", 0}, {"a/b", 2}}, "a/b", 2},     // the exact filter beats '+'
+    OverlapCase{{{"#", 2}, {"a/+", 1}}, "a/b", 1},
+    // A third filter is weighed against the most specific so far, not against the first one matched.
+    OverlapCase{{{"a/#", 0}, {"a/b/c/#", 2}, {"a/b/+", 1}}, "a/b/c", 2}));
+
+TEST_F(SubsEngineTest, entryTakesThePriorityOfTheMostSpecificFilter)
+{
+    subscribe(ALICE, "a/#", 0, 0, 0, 0);
+    subscribe(ALICE, "a/b", 1, 0, 0, 2);
+    subscribe(BOB, "a/#", 2, 0, 0, 0);
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{ALICE, 1, 2}, {BOB, 2, 0}}));
+    EXPECT_EQ(subscribers("a/c"), (std::vector<Subscriber>{{ALICE, 0, 0}, {BOB, 2, 0}}));
+}
+
+TEST_F(SubsEngineTest, wildcardSubscribersComeFirstThenExactOnesInOrderAdded)
+{
+    subscribe(CAROL, "x/y", 0);
+    subscribe(BOB, "x/+", 1);
+    subscribe(ALICE, "x/y", 2);
+    subscribe(ALICE, "#", 0);
+    EXPECT_EQ(subscribers("x/y"), (std::vector<Subscriber>{{BOB, 1, 1}, {ALICE, 2, 1}, {CAROL, 0, 1}}));
+}
+
+// ---- "$SYS/" and noLocal --------------------------------------------------------------------------------------
+
+TEST_F(SubsEngineTest, hashDoesNotSeeSysTopicsWhileSysFiltersSeeThemAll)
+{
+    subscribe(ALICE, "#", 0);
+    subscribe(ALICE, "+/broker/#", 0);
+    subscribe(BOB, "$SYS/#", 1);
+    subscribe(CAROL, "$SYS/broker/uptime", 2);
+    EXPECT_EQ(subscribers("$SYS/broker/uptime"), (std::vector<Subscriber>{{BOB, 1, 1}, {CAROL, 2, 1}}));
+    EXPECT_EQ(subscribers("$SYS/broker/version"), (std::vector<Subscriber>{{BOB, 1, 1}}));
+    EXPECT_EQ(subscribers("x/broker/y"), (std::vector<Subscriber>{{ALICE, 0, 1}}));
+    // The statistics count only the ordinary containers.
+    EXPECT_EQ(engine->wildcard_subs->count, 2);
+    EXPECT_EQ(engine->subs->count, 0);
+}
+
+TEST_F(SubsEngineTest, noLocalSubscriberIsNotSentItsOwnPublications)
+{
+    subscribe(ALICE, "a/#", 1, 1);
+    subscribe(BOB, "a/b", 1, 1);
+    subscribe(CAROL, "a/b", 1, 0);
+    EXPECT_EQ(subscribers("a/b", ALICE), (std::vector<Subscriber>{{BOB, 1, 1}, {CAROL, 1, 1}}));
+    EXPECT_EQ(subscribers("a/b", BOB), (std::vector<Subscriber>{{ALICE, 1, 1}, {CAROL, 1, 1}}));
+    EXPECT_EQ(subscribers("a/b", CAROL).size(), 3u); // without noLocal a client gets its own publications
+}
+
+// ---- subscribe results, changes and refusals -----------------------------------------------------------------
+
+TEST_F(SubsEngineTest, subscribeResultSaysWhetherAnythingChangedAndOnlyDurableChangesCount)
+{
+    EXPECT_EQ(subscribe(ALICE, "a/b", 1), 1);
+    EXPECT_EQ(subscribe(ALICE, "a/b", 1), 0) << "identical settings";
+    EXPECT_EQ(subscribe(ALICE, "a/b", 2), 1) << "QoS of a non-durable subscription";
+    EXPECT_EQ(engine->changes, 0);
+
+    EXPECT_EQ(subscribe(ALICE, "a/b", 2, 0, 1), 1) << "becomes durable";
+    EXPECT_EQ(engine->changes, 1);
+    EXPECT_EQ(subscribe(ALICE, "a/b", 2, 0, 1), 0);
+    EXPECT_EQ(engine->changes, 1);
+    EXPECT_EQ(subscribe(ALICE, "a/b", 2, 0, 1, 2), 1) << "priority of a durable subscription";
+    EXPECT_EQ(engine->changes, 2);
+    EXPECT_EQ(subscribe(BOB, "c/#", 0, 0, 1), 1) << "a new durable one";
+    EXPECT_EQ(engine->changes, 3);
+
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{ALICE, 2, 2}}));
+    EXPECT_EQ(engine->subs->count, 1);
+}
+
+TEST_F(SubsEngineTest, resubscribingWithTheStoredStringKeepsIt)
+{
+    char* filter = HEAP_STRDUP("a/+");
+    ASSERT_EQ(SubscriptionEngines_subscribe(engine, ALICE, filter, 0, 0, 0, 1), 1);
+    EXPECT_EQ(SubscriptionEngines_subscribe(engine, ALICE, filter, 1, 0, 0, 1), 1);
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{ALICE, 1, 1}}));
+}
+
+struct RefusedCase {
+    const char* filter;
+    int qos;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << "'" << c.filter << "' at qos " << c.qos;
+}
+
+class SubsEngineRefused : public SubsEngineTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(SubsEngineRefused, nothingIsStoredAndTheStringIsReleased)
+{
+    size_t before = Heap_get_info()->current_size;
+    EXPECT_EQ(subscribe(ALICE, GetParam().filter, GetParam().qos, 0, 1), SUBSCRIBE_REFUSED);
+    EXPECT_EQ(Heap_get_info()->current_size, before);
+    EXPECT_EQ(engine->changes, 0);
+    EXPECT_EQ(engine->subs->count + engine->wildcard_subs->count + engine->system_subs->count, 0);
+    EXPECT_TRUE(subscribers("").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, SubsEngineRefused, testing::Values(
+    RefusedCase{"", 0},      // the empty filter
+    RefusedCase{"a/b", 3},   // QoS outside 0..2
+    RefusedCase{"a/b", -1},
+    RefusedCase{"a/#/b", 1}, // an invalid filter could never match
+    RefusedCase{"#/#", 1}));
+
+TEST_F(SubsEngineTest, missingClientIdentifierIsRefused)
+{
+    EXPECT_EQ(SubscriptionEngines_subscribe(engine, nullptr, HEAP_STRDUP("a"), 0, 0, 0, 1), SUBSCRIBE_REFUSED);
+}
+
+// ---- unsubscribe ---------------------------------------------------------------------------------------------
+
+TEST_F(SubsEngineTest, unsubscribeRemovesOnlyThatFilterOfThatClient)
+{
+    subscribe(ALICE, "a/b", 0);
+    subscribe(ALICE, "a/+", 1);
+    subscribe(BOB, "a/b", 2);
+    subscribe(BOB, "a/+", 2);
+    subscribe(ALICE, "$SYS/broker/#", 0);
+
+    SubscriptionEngines_unsubscribe(engine, ALICE, "a/+");
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{BOB, 2, 1}, {ALICE, 0, 1}}));
+    EXPECT_EQ(subscribers("a/c"), (std::vector<Subscriber>{{BOB, 2, 1}}));
+
+    SubscriptionEngines_unsubscribe(engine, ALICE, "a/b");
+    SubscriptionEngines_unsubscribe(engine, ALICE, "never/subscribed");
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{BOB, 2, 1}}));
+
+    SubscriptionEngines_unsubscribe(engine, BOB, "a/b");
+    EXPECT_EQ(engine->subs->count, 0) << "an emptied per-topic list leaves the tree";
+
+    SubscriptionEngines_unsubscribe(engine, ALICE, "$SYS/broker/#");
+    EXPECT_TRUE(subscribers("$SYS/broker/load").empty());
+}
+
+TEST_F(SubsEngineTest, unsubscribeHashDropsEveryOrdinarySubscriptionOfTheClientAndSysHashTheRest)
+{
+    // Many exact topics, half of them shared with another client, so that emptied lists leave a tree that has
+    // to rebalance under the walk.
+    std::vector<std::string> topics;
+    for (int i = 0; i < 64; ++i)
+        topics.push_back("t/" + std::to_string(i));
+    for (size_t i = 0; i < topics.size(); ++i) {
+        subscribe(ALICE, topics[i].c_str(), 1, 0, 1);
+        if (i % 2 == 0)
+            subscribe(BOB, topics[i].c_str(), 2);
+    }
+    subscribe(ALICE, "t/#", 0, 0, 1);
+    subscribe(BOB, "t/+", 2);
+    subscribe(ALICE, "$SYS/#", 0);
+    int changesBefore = engine->changes;
+
+    SubscriptionEngines_unsubscribe(engine, ALICE, "#");
+    EXPECT_EQ(engine->changes, changesBefore + 65) << "every durable subscription removed is a change";
+    EXPECT_EQ(engine->subs->count, 32);
+    EXPECT_EQ(engine->wildcard_subs->count, 1);
+    for (size_t i = 0; i < topics.size(); ++i)
+        EXPECT_EQ(subscribers(topics[i].c_str()), (std::vector<Subscriber>{{BOB, 2, 1}})) << topics[i];
+    EXPECT_EQ(subscribers("$SYS/broker/version"), (std::vector<Subscriber>{{ALICE, 0, 1}}));
+
+    SubscriptionEngines_unsubscribe(engine, ALICE, "$SYS/#");
+    EXPECT_TRUE(subscribers("$SYS/broker/version").empty());
+    EXPECT_EQ(engine->system_subs->count, 0);
+}
+
+// ---- retained messages ---------------------------------------------------------------------------------------
+
+TEST_F(SubsEngineTest, retainedMessageIsSetReplacedAndDeletedByAnEmptyPayload)
+{
+    retain("a/b", "first", 1);
+    EXPECT_EQ(retained("a/b"), (std::vector<std::string>{"a/b=first"}));
+    retain("a/b", "second, longer");
+    retain("a/c", "other");
+    EXPECT_EQ(retained("a/b"), (std::vector<std::string>{"a/b=second, longer"}));
+    retain("a/b", "same length!!!"); // the same length reuses the stored area
+    EXPECT_EQ(retained("a/b"), (std::vector<std::string>{"a/b=same length!!!"}));
+    EXPECT_EQ(engine->retaineds->count, 2);
+
+    SubscriptionEngines_setRetained(engine, "a/b", 0, "", 0);
+    EXPECT_TRUE(retained("a/b").empty());
+    EXPECT_EQ(engine->retaineds->count, 1);
+    SubscriptionEngines_setRetained(engine, "never/set", 0, "", 0);
+    EXPECT_EQ(engine->changes, 6) << "every set counts, the deletion of a missing message included";
+}
+
+TEST_F(SubsEngineTest, sysRetainedMessagesAreKeptApartAndNotCounted)
+{
+    retain("$SYS/broker/version", "1.3.0.2");
+    retain("$SYS/broker/uptime", "10 seconds");
+    retain("broker/x", "ordinary");
+    EXPECT_EQ(engine->changes, 1);
+    EXPECT_EQ(engine->retaineds->count, 1);
+    EXPECT_EQ(retained("#"), (std::vector<std::string>{"broker/x=ordinary"}));
+    EXPECT_EQ(retained("$SYS/#"),
+              (std::vector<std::string>{"$SYS/broker/uptime=10 seconds", "$SYS/broker/version=1.3.0.2"}));
+    EXPECT_EQ(retained("$SYS/broker/version"), (std::vector<std::string>{"$SYS/broker/version=1.3.0.2"}));
+}
+
+TEST_F(SubsEngineTest, emptyTopicIsNeverRetained)
+{
+    retain("", "payload");
+    EXPECT_EQ(engine->changes, 0);
+    EXPECT_EQ(engine->retaineds->count, 0);
+    EXPECT_TRUE(retained("").empty());
+}
+
+TEST_F(SubsEngineTest, newWildcardSubscriberFindsMatchingRetainedMessagesInTopicOrder)
+{
+    retain("sensor/b/temp", "2");
+    retain("sensor/a/temp", "1");
+    retain("sensor/a/humidity", "3");
+    retain("other/a/temp", "4");
+    retain("sensor", "5");
+    EXPECT_EQ(retained("sensor/+/temp"), (std::vector<std::string>{"sensor/a/temp=1", "sensor/b/temp=2"}));
+    EXPECT_EQ(retained("sensor/#"), (std::vector<std::string>{"sensor=5", "sensor/a/humidity=3", "sensor/a/temp=1",
+                                                              "sensor/b/temp=2"}));
+    EXPECT_EQ(retained("#/temp"), (std::vector<std::string>{"other/a/temp=4", "sensor/a/temp=1",
+                                                            "sensor/b/temp=2"}));
+    EXPECT_TRUE(retained("sensor/a").empty());
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SubsEngineTest, clearingWithHashEmptiesOrdinaryRetainedMessagesAndCountsEach)
+{
+    for (int i = 0; i < 40; ++i)
+        retain(("r/" + std::to_string(i)).c_str(), "x");
+    retain("$SYS/broker/version", "1.3.0.2");
+    int changesBefore = engine->changes;
+
+    SubscriptionEngines_clearRetained(engine, "r/1");
+    EXPECT_EQ(engine->retaineds->count, 39);
+    SubscriptionEngines_clearRetained(engine, "#");
+    EXPECT_EQ(engine->retaineds->count, 0);
+    EXPECT_EQ(engine->changes, changesBefore + 40);
+    EXPECT_EQ(retained("$SYS/#").size(), 1u);
+}
+
+TEST_F(SubsEngineTest, clearingUnderSysOrWithAnInvalidFilterIsRefusedWithOneAuditLine)
+{
+    retain("$SYS/broker/version", "1.3.0.2");
+    retain("a/x/b", "kept");
+    SubscriptionEngines_clearRetained(engine, "$SYS/#");
+    SubscriptionEngines_clearRetained(engine, "a/#/b");
+    EXPECT_EQ(logged, (std::vector<std::string>{"$SYS/broker/log/A/0065", "$SYS/broker/log/A/0065"}));
+    EXPECT_EQ(retained("$SYS/#").size(), 1u);
+    EXPECT_EQ(retained("a/x/b").size(), 1u);
+    EXPECT_EQ(engine->changes, 1);
+}
+
+// ---- persistence placeholder ---------------------------------------------------------------------------------
+
+TEST_F(SubsEngineTest, saveLeavesTheChangeCountUntilSavingIsBuilt)
+{
+    retain("a", "1");
+    EXPECT_EQ(SubscriptionEngines_save(engine), 0);
+    EXPECT_EQ(engine->changes, 1);
+}
+
+} // namespace
