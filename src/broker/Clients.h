@@ -114,6 +114,7 @@ struct ClientRecord {
     LinkedList* registrations;
     void* pendingRegistration;
     void* pendingSubscription;
+    int protocolVersion; // the version byte of the client's CONNECT (3, 0x83, 2 or 4); 0 for outbound records
 };
 
 int Clients_socketCompare(void* a, void* b, int contentFlag);

@@ -139,3 +139,82 @@ def run_to_exit(config="", args=None, timeout=20, **kwargs):
     broker.start(wait_ready=False)
     broker.wait_exit(timeout)
     return broker.returncode, broker
+
+
+class PahoClient:
+    """A paho-mqtt client that records what arrives, with bounded waits; v31 or v311."""
+
+    def __init__(self, port, client_id, version="v311", clean_session=True, will=None, keepalive=60,
+                 username=None, password=None):
+        import queue
+        import paho.mqtt.client as mqtt
+        self.mqtt = mqtt
+        protocol = mqtt.MQTTv31 if version == "v31" else mqtt.MQTTv311
+        self.client = mqtt.Client(client_id=client_id, clean_session=clean_session, protocol=protocol)
+        self.messages = queue.Queue()
+        self.port = port
+        self.keepalive = keepalive
+        self.connack = queue.Queue()
+        self.subacks = queue.Queue()
+        self.client.on_message = lambda c, u, m: self.messages.put((m.topic, m.payload, m.qos, m.retain))
+        self.client.on_connect = lambda c, u, flags, rc: self.connack.put((flags, rc))
+        self.client.on_subscribe = lambda c, u, mid, granted: self.subacks.put((mid, granted))
+        if will:
+            self.client.will_set(*will)
+        if username is not None:
+            self.client.username_pw_set(username, password)
+
+    def connect(self, timeout=10):
+        self.client.connect("127.0.0.1", self.port, keepalive=self.keepalive)
+        self.client.loop_start()
+        import queue
+        try:
+            flags, rc = self.connack.get(timeout=timeout * SLOW)
+        except queue.Empty:
+            raise AssertionError("no CONNACK")
+        self.flags = flags
+        return rc
+
+    def subscribe(self, topic, qos=0, timeout=10):
+        self.client.subscribe(topic, qos)
+        import queue
+        try:
+            return self.subacks.get(timeout=timeout * SLOW)[1]
+        except queue.Empty:
+            raise AssertionError("no SUBACK for %s" % topic)
+
+    def publish(self, topic, payload, qos=0, retain=False, timeout=10):
+        info = self.client.publish(topic, payload, qos, retain)
+        if qos:
+            info.wait_for_publish(timeout * SLOW) if hasattr(info, "wait_for_publish") else None
+            deadline = time.time() + timeout * SLOW
+            while not info.is_published() and time.time() < deadline:
+                time.sleep(0.01)
+            assert info.is_published(), "publish of %s not acknowledged" % topic
+        return info
+
+    def receive(self, timeout=5):
+        import queue
+        try:
+            return self.messages.get(timeout=timeout * SLOW)
+        except queue.Empty:
+            raise AssertionError("no message arrived within %ss" % timeout)
+
+    def receive_all(self, settle=0.5):
+        """Everything that arrives until nothing has come for `settle` seconds."""
+        import queue
+        found = []
+        while True:
+            try:
+                found.append(self.messages.get(timeout=settle * SLOW))
+            except queue.Empty:
+                return found
+
+    def disconnect(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+    def drop(self):
+        """Goes away without DISCONNECT: the broker sees the socket close."""
+        self.client.loop_stop()
+        self.client.socket().close() if self.client.socket() else None

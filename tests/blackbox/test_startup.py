@@ -1,7 +1,6 @@
 """Start and stop of the real executable: the banner and the log line layout, the exit statuses, the stop
 signals, the FFDC report written from the crash path, and a clean normal run with no leak report."""
 import os
-import re
 import shutil
 import signal
 import sys
