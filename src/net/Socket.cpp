@@ -2,10 +2,472 @@
 // the wait for ready sockets handed out one per pass, and reads and writes that survive partial transfer. Knows no packets.
 #include "net/Socket.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include "broker/Clients.h"
+#include "log/FFDC.h"
+#include "log/Log.h"
+#include "net/SocketBuffer.h"
 #include "util/Heap.h"
 #include "util/StackTrace.h"
+
+namespace {
+
+// Catalogue messages.
+constexpr int MSG_LISTENING = 14;
+constexpr int MSG_LISTENER_FAILED = 15;
+constexpr int MSG_BAD_BIND_ADDRESS = 67;
+constexpr int MSG_SOCKET_ERROR = 75;
+constexpr int MSG_NO_SOCKET = 77;
+constexpr int MSG_BIND_FAILED = 78;
+constexpr int MSG_LISTEN_FAILED = 79;
+constexpr int MSG_BAD_CONNECT_ADDRESS = 92;
+constexpr int MSG_LISTENING_MQTTS = 300;
+constexpr int MSG_BAD_INTERFACE_INDEX = 302;
+constexpr int MSG_JOINING_GROUP = 303;
+
+// Built-in trace and error formats.
+constexpr int TRACE_SOCKET_LIMIT = 6;
+constexpr int TRACE_ALREADY_LISTED = 7;
+constexpr int TRACE_READ_WAIT = 8;
+constexpr int TRACE_WRITE_CHECK = 9;
+constexpr int TRACE_ACCEPTED = 10;
+constexpr int TRACE_BODY_INCOMPLETE = 12;
+constexpr int TRACE_REMOVED = 13;
+constexpr int TRACE_NEW_SOCKET = 14;
+constexpr int TRACE_CONNECT_PENDING = 15;
+constexpr int TRACE_CONTINUED_WRITE = 16;
+constexpr int TRACE_NOTHING_WRITTEN = 32;
+constexpr int TRACE_PARTIAL_WRITE = 33;
+constexpr int TRACE_NOT_REMOVED = 34;
+constexpr int ERROR_NO_BUFFERED_WRITE = 35;
+constexpr int ERROR_NO_PENDING_ENTRY = 36;
+
+constexpr int DEFAULT_WAIT_MS = 1000;      // the wait when the caller gives no time-out
+constexpr int MAX_REMAINING_LENGTH = 268435455; // the largest length the MQTT length field can state
+constexpr int ADDRESS_TEXT_SIZE = 76;      // at most 75 characters and the terminator
+constexpr int HOST_NAME_SIZE = 257;
+constexpr int WORD_BITS = 64;
+
+SocketState state;
+
+// Socket sets: bitmaps grown on demand. Container internals, so no stack-trace entries.
+
+bool SocketSet_reserve(SocketSet* set, int socket)
+{
+    if (socket < set->capacity)
+        return true;
+    int capacity = (set->capacity == 0) ? 1024 : set->capacity;
+    while (capacity <= socket)
+        capacity *= 2;
+    size_t bytes = sizeof(uint64_t) * static_cast<size_t>(capacity / WORD_BITS);
+    void* grown = (set->words == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(set->words, bytes);
+    if (grown == nullptr)
+        return false; // reported by the heap; the set keeps what it had
+    auto* words = static_cast<uint64_t*>(grown);
+    int old_words = set->capacity / WORD_BITS;
+    memset(words + old_words, 0, bytes - sizeof(uint64_t) * static_cast<size_t>(old_words));
+    set->words = words;
+    set->capacity = capacity;
+    return true;
+}
+
+void SocketSet_add(SocketSet* set, int socket)
+{
+    if (socket >= 0 && SocketSet_reserve(set, socket))
+        set->words[socket / WORD_BITS] |= (1ULL << (socket % WORD_BITS));
+}
+
+void SocketSet_remove(SocketSet* set, int socket)
+{
+    if (socket >= 0 && socket < set->capacity)
+        set->words[socket / WORD_BITS] &= ~(1ULL << (socket % WORD_BITS));
+}
+
+bool SocketSet_contains(const SocketSet* set, int socket)
+{
+    return socket >= 0 && socket < set->capacity && (set->words[socket / WORD_BITS] & (1ULL << (socket % WORD_BITS)));
+}
+
+// Members can only be below maxfdp1, so only the words up to it need clearing.
+void SocketSet_clear(SocketSet* set, int maxfdp1)
+{
+    int words = (maxfdp1 + WORD_BITS - 1) / WORD_BITS;
+    int allocated = set->capacity / WORD_BITS;
+    if (set->words != nullptr)
+        memset(set->words, 0, sizeof(uint64_t) * static_cast<size_t>(words < allocated ? words : allocated));
+}
+
+void SocketSet_free(SocketSet* set)
+{
+    if (set->words != nullptr)
+        HEAP_FREE(set->words);
+    set->words = nullptr;
+    set->capacity = 0;
+}
+
+// The poll list: the master set as the array that poll() takes.
+
+bool SocketPollList_contains(const SocketPollList* list, int socket)
+{
+    return socket >= 0 && socket < list->positions && list->position[socket] >= 0;
+}
+
+bool SocketPollList_reserve(SocketPollList* list, int socket)
+{
+    if (socket >= list->positions) {
+        int positions = (list->positions == 0) ? 1024 : list->positions;
+        while (positions <= socket)
+            positions *= 2;
+        size_t bytes = sizeof(int) * static_cast<size_t>(positions);
+        void* grown = (list->position == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(list->position, bytes);
+        if (grown == nullptr)
+            return false;
+        list->position = static_cast<int*>(grown);
+        for (int index = list->positions; index < positions; ++index)
+            list->position[index] = -1;
+        list->positions = positions;
+    }
+    if (list->count == list->size) {
+        int size = (list->size == 0) ? 64 : list->size * 2;
+        size_t bytes = sizeof(pollfd) * static_cast<size_t>(size);
+        void* grown = (list->entries == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(list->entries, bytes);
+        if (grown == nullptr)
+            return false;
+        list->entries = static_cast<pollfd*>(grown);
+        list->size = size;
+    }
+    return true;
+}
+
+bool SocketPollList_add(SocketPollList* list, int socket)
+{
+    if (socket < 0)
+        return false;
+    if (SocketPollList_contains(list, socket))
+        return true;
+    if (!SocketPollList_reserve(list, socket))
+        return false;
+    list->entries[list->count] = pollfd{socket, POLLIN, 0};
+    list->position[socket] = list->count++;
+    return true;
+}
+
+// The last entry takes the place of the removed one.
+void SocketPollList_remove(SocketPollList* list, int socket)
+{
+    if (!SocketPollList_contains(list, socket))
+        return;
+    int index = list->position[socket];
+    pollfd last = list->entries[--list->count];
+    if (index < list->count) {
+        list->entries[index] = last;
+        list->position[last.fd] = index;
+    }
+    list->position[socket] = -1;
+}
+
+void SocketPollList_free(SocketPollList* list)
+{
+    if (list->entries != nullptr)
+        HEAP_FREE(list->entries);
+    if (list->position != nullptr)
+        HEAP_FREE(list->position);
+    *list = SocketPollList{};
+}
+
+int Socket_newSocketCompare(void* content, void* key)
+{
+    return static_cast<NewSocket*>(content)->socket == *static_cast<int*>(key);
+}
+
+void Socket_appendNumber(LinkedList* list, int socket)
+{
+    auto* number = static_cast<int*>(HEAP_ALLOC(sizeof(int)));
+    if (number != nullptr) {
+        *number = socket;
+        LinkedList_append(list, number, sizeof(int));
+    }
+}
+
+bool Socket_listed(LinkedList* list, int socket)
+{
+    return LinkedList_findItem(list, &socket, LinkedList_intCompare) != nullptr;
+}
+
+// Watching a socket for reading: the master set and the bound of the set scans.
+void Socket_watch(int socket)
+{
+    if (SocketPollList_add(&state.rset_saved, socket) && socket + 1 > state.maxfdp1)
+        state.maxfdp1 = socket + 1;
+}
+
+void Socket_recomputeMaxfdp1()
+{
+    int highest = -1;
+    LinkedListItem* item = nullptr;
+    while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
+        int socket = static_cast<ListenerRecord*>(item->content)->socket;
+        highest = (socket > highest) ? socket : highest;
+    }
+    item = nullptr;
+    while (LinkedList_next(state.clientsds, &item) != nullptr) {
+        int socket = *static_cast<int*>(item->content);
+        highest = (socket > highest) ? socket : highest;
+    }
+    state.maxfdp1 = highest + 1;
+}
+
+// Every open file is a socket the broker may have to watch: take the whole allowance the system grants.
+void Socket_raiseOpenFileLimit()
+{
+    FUNC_ENTRY;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        Socket_error("getrlimit", 0);
+        state.max_sockets = FD_SETSIZE; // what can be relied on without knowing the limit
+    } else {
+        rlim_t before = limit.rlim_cur;
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+            else
+                Socket_error("setrlimit", 0);
+        }
+        state.max_sockets = (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+            ? INT_MAX : static_cast<int>(limit.rlim_cur);
+        if (before != limit.rlim_cur)
+            Log_message(LOG_INFO, -1, "Open-file limit raised from %lld to %d: that many sockets can be served",
+                        static_cast<long long>(before), state.max_sockets);
+        else
+            Log_message(LOG_INFO, -1, "Open-file limit is %d: that many sockets can be served", state.max_sockets);
+    }
+    FUNC_EXIT;
+}
+
+void Socket_setnodelay(int socket)
+{
+    // Packets leave as soon as they are written: small acknowledgements must not wait for more data.
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        Socket_error("setsockopt TCP_NODELAY", socket);
+}
+
+// The text of an IPv6 literal written as "[address]" or "[address": the part after the opening bracket.
+bool Socket_bracketed(const char* text, char* inner, size_t size)
+{
+    const char* start = text + 1;
+    const char* end = strchr(start, ']');
+    size_t length = (end == nullptr) ? strlen(start) : static_cast<size_t>(end - start);
+    if (length >= size)
+        return false;
+    memcpy(inner, start, length);
+    inner[length] = '\0';
+    return true;
+}
+
+// The listener's addresses: the wildcard addresses, or the bind address. Clears *ipv4_fallback for an IPv6 literal.
+int Socket_listenerAddress(ListenerRecord* listener, int* ipv4_fallback)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    memset(&listener->addr, 0, sizeof listener->addr);
+    memset(&listener->addr6, 0, sizeof listener->addr6);
+    listener->addr.sin_family = AF_INET;
+    listener->addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    listener->addr.sin_port = htons(static_cast<uint16_t>(listener->port));
+    listener->addr6.sin6_family = AF_INET6;
+    listener->addr6.sin6_addr = in6addr_any;
+    listener->addr6.sin6_port = htons(static_cast<uint16_t>(listener->port));
+
+    const char* bind_address = listener->bind_address;
+    if (bind_address != nullptr && strcmp(bind_address, "INADDR_ANY") != 0) {
+        if (bind_address[0] == '[') {
+            char inner[INET6_ADDRSTRLEN + 1];
+            *ipv4_fallback = 0;
+            if (!Socket_bracketed(bind_address, inner, sizeof inner)
+                || Socket_stringToAddress(AF_INET6, inner, &listener->addr6.sin6_addr) != 0)
+                rc = -1;
+        } else {
+            listener->ipv6 = 0;
+            rc = Socket_stringToAddress(AF_INET, bind_address, &listener->addr.sin_addr);
+        }
+        if (rc != 0)
+            Log_message(LOG_WARNING, MSG_BAD_BIND_ADDRESS, nullptr, bind_address);
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// Binds the listener's socket; a port of 0 is the one the system chose, read back so that log lines name it.
+int Socket_bindListener(ListenerRecord* listener, int socket)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    sockaddr* address = listener->ipv6 ? reinterpret_cast<sockaddr*>(&listener->addr6)
+                                       : reinterpret_cast<sockaddr*>(&listener->addr);
+    socklen_t length = listener->ipv6 ? sizeof listener->addr6 : sizeof listener->addr;
+    if (bind(socket, address, length) != 0) {
+        Socket_error("bind", socket);
+        Log_message(LOG_WARNING, MSG_BIND_FAILED, nullptr, listener->port);
+        rc = -1;
+    } else if (listener->port == 0 && getsockname(socket, address, &length) == 0)
+        listener->port = ntohs(listener->ipv6 ? listener->addr6.sin6_port : listener->addr.sin_port);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// An MQTT-S listener: served in the rotation like a client, with its multicast settings.
+void Socket_setUpDatagramListener(ListenerRecord* listener)
+{
+    FUNC_ENTRY;
+    Socket_appendNumber(state.clientsds, listener->socket);
+    Log_message(LOG_INFO, MSG_LISTENING_MQTTS, nullptr, listener->port);
+    int loopback = listener->loopback;
+    int result = listener->ipv6
+        ? setsockopt(listener->socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loopback, sizeof loopback)
+        : setsockopt(listener->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loopback, sizeof loopback);
+    if (result != 0)
+        Socket_error("set listener IP_MULTICAST_LOOP", listener->socket);
+    LinkedListItem* item = nullptr;
+    while (LinkedList_next(listener->multicast_groups, &item) != nullptr)
+        Socket_joinMulticastGroup(listener->socket, listener->ipv6, static_cast<char*>(item->content));
+    FUNC_EXIT;
+}
+
+// The error numbers after which a read or write is only interrupted: it resumes after the next wait.
+bool Socket_errorIsInterruption(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The cycle goes on from cur_clientsds to the next socket that is ready. A cycle whose wait found nothing readable
+// is over at once.
+void Socket_continueCycle()
+{
+    FUNC_ENTRY;
+    while (state.cur_clientsds != nullptr) {
+        if (state.nfds == 0) {
+            state.cur_clientsds = nullptr;
+            break;
+        }
+        if (Socket_isReady(*static_cast<int*>(state.cur_clientsds->content), &state.rset, &state.wset))
+            break;
+        state.cur_clientsds = state.cur_clientsds->next;
+    }
+    FUNC_EXIT;
+}
+
+// The read wait over every watched socket, which also watches the pending writes for writability.
+int Socket_waitForRead(int wait_ms)
+{
+    FUNC_ENTRY;
+    SocketPollList* list = &state.rset_saved;
+    for (int index = 0; index < list->count; ++index) {
+        pollfd* entry = &list->entries[index];
+        entry->events = static_cast<short>(POLLIN | (SocketSet_contains(&state.pending_wset, entry->fd) ? POLLOUT : 0));
+        entry->revents = 0;
+    }
+    SocketSet_clear(&state.rset, state.maxfdp1);
+    SocketSet_clear(&state.pending_ready, state.maxfdp1);
+
+    int rc = poll(list->entries, static_cast<nfds_t>(list->count), wait_ms);
+    state.nfds = rc;
+    int error = (rc < 0) ? Socket_error("read select", 0) : 0;
+    if (rc >= 0)
+        Log_message(TRACE_MAXIMUM, TRACE_READ_WAIT, nullptr, rc);
+    for (int index = 0; rc > 0 && index < list->count; ++index) {
+        const pollfd* entry = &list->entries[index];
+        // An error or hang-up counts as readable, as it would for select: the read then reports it.
+        if (entry->revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+            SocketSet_add(&state.rset, entry->fd);
+        if ((entry->events & POLLOUT) && (entry->revents & (POLLOUT | POLLHUP | POLLERR)))
+            SocketSet_add(&state.pending_ready, entry->fd);
+    }
+    FUNC_EXIT_RC(rc);
+    errno = error;
+    return rc;
+}
+
+// Which watched sockets can be written now, without waiting.
+int Socket_checkWritable()
+{
+    FUNC_ENTRY;
+    SocketPollList* list = &state.rset_saved;
+    for (int index = 0; index < list->count; ++index) {
+        list->entries[index].events = POLLOUT;
+        list->entries[index].revents = 0;
+    }
+    SocketSet_clear(&state.wset, state.maxfdp1);
+
+    int rc = poll(list->entries, static_cast<nfds_t>(list->count), 0);
+    state.wcount = rc;
+    int error = 0;
+    if (rc < 0) {
+        error = Socket_error("write select", 0);
+        state.nfds = rc; // the failure stands for the read count too
+    } else
+        Log_message(TRACE_MAXIMUM, TRACE_WRITE_CHECK, nullptr, rc);
+    for (int index = 0; rc > 0 && index < list->count; ++index) {
+        const pollfd* entry = &list->entries[index];
+        // A failed connect shows as an error: it is "writable" so that its owner learns of the failure.
+        if (entry->revents & (POLLOUT | POLLHUP | POLLERR))
+            SocketSet_add(&state.wset, entry->fd);
+    }
+    FUNC_EXIT_RC(rc);
+    errno = error;
+    return rc;
+}
+
+// A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
+int Socket_startCycle(int wait_ms)
+{
+    FUNC_ENTRY;
+    int rc = Socket_waitForRead(wait_ms);
+    if (rc >= 0) {
+        Socket_continueWrites(&state.pending_ready);
+        rc = Socket_checkWritable();
+    }
+    if (rc >= 0 && (state.nfds != 0 || state.wcount != 0)) {
+        LinkedListItem* item = nullptr;
+        while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
+            auto* listener = static_cast<ListenerRecord*>(item->content);
+            if (listener->protocol == LISTENER_PROTOCOL_MQTT && SocketSet_contains(&state.rset, listener->socket))
+                Socket_acceptConnection(listener);
+        }
+        // A lone readable socket is served even when it cannot be written, so that the loop does not spin on it.
+        bool lone_readable = (state.nfds == 1 && state.wcount == 0);
+        item = nullptr;
+        while (LinkedList_next(state.clientsds, &item) != nullptr) {
+            int socket = *static_cast<int*>(item->content);
+            bool readable_only = SocketSet_contains(&state.rset, socket) && !SocketSet_contains(&state.wset, socket);
+            if (Socket_isReady(socket, &state.rset, &state.wset) || (lone_readable && readable_only)) {
+                state.cur_clientsds = item;
+                break;
+            }
+        }
+    }
+    int saved = errno;
+    rc = (rc < 0) ? -1 : 0;
+    FUNC_EXIT_RC(rc);
+    errno = saved;
+    return rc;
+}
+
+} // namespace
+
+// Start and end.
 
 ListenerRecord* Socket_new_listener()
 {
@@ -37,4 +499,760 @@ void Socket_free_listener(ListenerRecord* listener)
     }
     HEAP_FREE(listener);
     FUNC_EXIT;
+}
+
+int Socket_initialize(LinkedList* listeners)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    state.listeners = listeners;
+    Socket_outInitialize();
+    Socket_raiseOpenFileLimit();
+    FFDC_setRegion(FFDC_SOCKET_STATE, &state, sizeof state);
+    LinkedListItem* item = nullptr;
+    while (listeners != nullptr && LinkedList_next(listeners, &item) != nullptr) {
+        auto* listener = static_cast<ListenerRecord*>(item->content);
+        rc = Socket_addServerSocket(listener);
+        if (rc != 0) {
+            Log_message(LOG_WARNING, MSG_LISTENER_FAILED, nullptr, listener->port);
+            break;
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+void Socket_outInitialize()
+{
+    FUNC_ENTRY;
+    SocketBuffer_initialize();
+    state.clientsds = LinkedList_create();
+    state.cur_clientsds = nullptr;
+    state.connect_pending = LinkedList_create();
+    state.write_pending = LinkedList_create();
+    state.new_sockets = LinkedList_create();
+    state.rset = SocketSet{};
+    state.rset_saved = SocketPollList{};
+    state.pending_wset = SocketSet{};
+    state.pending_ready = SocketSet{};
+    state.wset = SocketSet{};
+    state.maxfdp1 = 0;
+    state.nfds = 0;
+    state.wcount = 0;
+    state.stats = SocketStats{};
+    if (state.max_sockets == 0) {
+        rlimit limit{};
+        state.max_sockets = (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= INT_MAX)
+            ? static_cast<int>(limit.rlim_cur) : INT_MAX;
+    }
+    FUNC_EXIT;
+}
+
+void Socket_terminate()
+{
+    FUNC_ENTRY;
+    LinkedListItem* item = nullptr;
+    while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
+        auto* listener = static_cast<ListenerRecord*>(item->content);
+        if (listener->socket >= 0)
+            Socket_close_only(listener->socket);
+        listener->socket = -1;
+    }
+    state.listeners = nullptr; // the list is the broker's, released after this
+    Socket_outTerminate();
+    FUNC_EXIT;
+}
+
+void Socket_outTerminate()
+{
+    FUNC_ENTRY;
+    LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets};
+    for (LinkedList** list : lists) {
+        if (*list != nullptr)
+            LinkedList_free(*list);
+        *list = nullptr;
+    }
+    state.cur_clientsds = nullptr;
+    SocketBuffer_terminate();
+    SocketSet_free(&state.rset);
+    SocketPollList_free(&state.rset_saved);
+    SocketSet_free(&state.pending_wset);
+    SocketSet_free(&state.pending_ready);
+    SocketSet_free(&state.wset);
+    state.maxfdp1 = 0;
+    FUNC_EXIT;
+}
+
+SocketState* Socket_getState()
+{
+    return &state;
+}
+
+// Listening and connecting.
+
+int Socket_addServerSocket(ListenerRecord* listener)
+{
+    FUNC_ENTRY;
+    int ipv4_fallback = 1;
+    int rc = Socket_listenerAddress(listener, &ipv4_fallback);
+    if (rc == 0) {
+        int type = (listener->protocol == LISTENER_PROTOCOL_MQTTS) ? SOCK_DGRAM : SOCK_STREAM;
+        int socket_number = listener->ipv6 ? socket(AF_INET6, type, 0) : -1;
+        if (socket_number < 0 && ipv4_fallback) {
+            listener->ipv6 = 0;
+            socket_number = socket(AF_INET, type, 0);
+        }
+        // The number of sockets the broker can watch: no longer a fixed set size but the open-file limit.
+        Log_message(TRACE_MAXIMUM, TRACE_SOCKET_LIMIT, nullptr, state.max_sockets);
+        if (socket_number < 0) {
+            if (!listener->ipv6 && !ipv4_fallback)
+                errno = EAFNOSUPPORT; // an IPv6 literal on a listener without ipv6: no socket was tried
+            Socket_error("socket", 0);
+            Log_message(LOG_WARNING, MSG_NO_SOCKET, nullptr);
+            rc = -1;
+        } else {
+            listener->socket = socket_number;
+            // A restarted broker must not be kept off its port for minutes by connections it closed itself
+            // (TIME_WAIT). On this platform the option allows nothing more: a port that is listened on stays taken.
+            // Datagram sockets go without it, where it would let two sockets share the port.
+            int reuse = 1;
+            if (type == SOCK_STREAM && setsockopt(socket_number, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+                Socket_error("setsockopt SO_REUSEADDR", socket_number);
+            rc = Socket_bindListener(listener, socket_number);
+            if (rc != 0) {
+                close(socket_number);
+                listener->socket = -1;
+            } else if (type == SOCK_STREAM && listen(socket_number, SOMAXCONN) != 0) {
+                Socket_error("listen", socket_number);
+                Log_message(LOG_WARNING, MSG_LISTEN_FAILED, nullptr, listener->port);
+            } else if (Socket_setnonblocking(socket_number) != 0)
+                Socket_error("setnonblocking", socket_number);
+            else {
+                // After a listen or non-blocking failure start-up goes on without this listener; here it is live.
+                if (type == SOCK_DGRAM)
+                    Socket_setUpDatagramListener(listener);
+                else
+                    Log_message(LOG_INFO, MSG_LISTENING, nullptr, listener->port);
+                Socket_watch(socket_number);
+            }
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_joinMulticastGroup(int socket, int ipv6, char* entry)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    const char* interface_text = "INADDR_ANY";
+    char* blank = strchr(entry, ' ');
+    if (blank != nullptr) {
+        *blank = '\0';
+        interface_text = blank + 1;
+        while (*interface_text == ' ')
+            ++interface_text;
+    }
+    bool any_interface = (strcmp(interface_text, "INADDR_ANY") == 0);
+
+    if (ipv6) {
+        ipv6_mreq request{};
+        char group[INET6_ADDRSTRLEN + 1];
+        const char* group_text = entry;
+        if (entry[0] == '[' && Socket_bracketed(entry, group, sizeof group))
+            group_text = group;
+        if (Socket_stringToAddress(AF_INET6, group_text, &request.ipv6mr_multiaddr) != 0) {
+            Socket_error("WSAStringToAddress", socket);
+            rc = -1;
+        } else {
+            unsigned long index = any_interface ? 0 : strtoul(interface_text, nullptr, 10);
+            if (!any_interface && index == 0)
+                Log_message(LOG_WARNING, MSG_BAD_INTERFACE_INDEX, nullptr, interface_text);
+            request.ipv6mr_interface = static_cast<unsigned int>(index);
+            Log_message(LOG_INFO, MSG_JOINING_GROUP, nullptr, entry, interface_text);
+            rc = setsockopt(socket, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request);
+            if (rc != 0)
+                Socket_error("add to multicast group", socket);
+        }
+    } else {
+        ip_mreq request{};
+        request.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (Socket_stringToAddress(AF_INET, entry, &request.imr_multiaddr) != 0) {
+            Socket_error("WSAStringToAddress", socket);
+            rc = -1;
+        } else {
+            if (!any_interface && Socket_stringToAddress(AF_INET, interface_text, &request.imr_interface) != 0)
+                Socket_error("WSAStringToAddress interface", socket);
+            Log_message(LOG_INFO, MSG_JOINING_GROUP, nullptr, entry, interface_text);
+            rc = setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+            if (rc != 0)
+                Socket_error("add to multicast group", socket);
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+void Socket_acceptConnection(ListenerRecord* listener)
+{
+    FUNC_ENTRY;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int socket_number = accept(listener->socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (socket_number < 0)
+        Socket_error("accept", listener->socket);
+    else {
+        int port = (peer.ss_family == AF_INET6) ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        Log_message(TRACE_MAXIMUM, TRACE_ACCEPTED, nullptr, socket_number,
+                    Socket_getaddrname(reinterpret_cast<sockaddr*>(&peer), socket_number), port);
+        // The list that the CONNECT handling counts against max_connections.
+        Socket_appendNumber(listener->connections, socket_number);
+        Socket_setnodelay(socket_number);
+        Socket_addSocket(socket_number, 0);
+    }
+    FUNC_EXIT;
+}
+
+int Socket_addSocket(int socket, int outbound)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    if (Socket_listed(state.clientsds, socket))
+        Log_message(TRACE_MAXIMUM, TRACE_ALREADY_LISTED, nullptr, socket);
+    else {
+        Socket_appendNumber(state.clientsds, socket);
+        Socket_watch(socket);
+        rc = Socket_setnonblocking(socket);
+        auto* fresh = static_cast<NewSocket*>(HEAP_ALLOC(sizeof(NewSocket)));
+        if (fresh != nullptr) {
+            *fresh = NewSocket{socket, static_cast<int64_t>(time(nullptr)), outbound};
+            LinkedList_append(state.new_sockets, fresh, sizeof(NewSocket));
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_new_type(const char* address, int port, ClientRecord* client, int type)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    sockaddr_storage destination{};
+    socklen_t length = 0;
+    char host[INET6_ADDRSTRLEN + 1];
+    const char* host_text = address;
+    int family = (address[0] == '[') ? AF_INET6 : AF_INET;
+
+    client->socket = -1;
+    if (family == AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&destination);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+        rc = Socket_bracketed(address, host, sizeof host) ? Socket_stringToAddress(AF_INET6, host, &ipv6->sin6_addr)
+                                                          : -1;
+        host_text = host;
+    } else {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&destination);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+        rc = Socket_stringToAddress(AF_INET, address, &ipv4->sin_addr);
+    }
+
+    if (rc != 0) {
+        Socket_error("WSAStringToAddress", -1);
+        Log_message(LOG_WARNING, MSG_BAD_CONNECT_ADDRESS, nullptr, address);
+        rc = -1;
+    } else if ((client->socket = socket(family, type, 0)) < 0)
+        rc = Socket_error("socket", -1);
+    else {
+        Log_message(TRACE_MINIMUM, TRACE_NEW_SOCKET, nullptr, client->socket, host_text, port);
+        if (type == SOCK_STREAM)
+            Socket_setnodelay(client->socket);
+        if (Socket_addSocket(client->socket, 1) != 0)
+            rc = Socket_error("setnonblocking", client->socket);
+        else if (connect(client->socket, reinterpret_cast<sockaddr*>(&destination), length) != 0) {
+            rc = Socket_error("connect", client->socket);
+            if (rc == EINPROGRESS || rc == EWOULDBLOCK) {
+                Socket_appendNumber(state.connect_pending, client->socket);
+                Log_message(TRACE_MINIMUM, TRACE_CONNECT_PENDING, nullptr);
+            }
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_new(const char* address, int port, ClientRecord* client)
+{
+    FUNC_ENTRY;
+    int rc = Socket_new_type(address, port, client, SOCK_STREAM);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_new_udp(ClientRecord* client, int ipv6)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    client->socket = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (client->socket < 0) {
+        Socket_error("socket", -1);
+        rc = -1;
+    } else if (Socket_setnonblocking(client->socket) != 0)
+        Socket_error("setnonblocking", client->socket); // a datagram send hardly ever blocks: go on
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_setnonblocking(int socket)
+{
+    FUNC_ENTRY;
+    int flags = fcntl(socket, F_GETFL, 0);
+    int rc = (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) ? -1 : 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// Serving.
+
+int Socket_getReadySocket(int more_work, timeval* timeout)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    int wait_ms = DEFAULT_WAIT_MS;
+    if (more_work)
+        wait_ms = 0;
+    else if (timeout != nullptr) {
+        long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        wait_ms = (ms > INT_MAX) ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms);
+    }
+    ++(more_work ? state.stats.more_work : state.stats.not_more_work);
+    ++(wait_ms == 0 ? state.stats.timeout_zero : state.stats.timeout_non_zero);
+
+    Socket_continueCycle();
+    if (state.cur_clientsds == nullptr)
+        rc = Socket_startCycle(wait_ms);
+    if (rc == 0 && state.cur_clientsds != nullptr) {
+        rc = *static_cast<int*>(state.cur_clientsds->content);
+        state.cur_clientsds = state.cur_clientsds->next;
+    }
+    int saved = errno; // a failed wait leaves its error number to the caller
+    FUNC_EXIT_RC(rc);
+    errno = saved;
+    return rc;
+}
+
+// Served only when it can be read and answered at once; an outbound socket whose connect has finished is ready once.
+int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set)
+{
+    if (SocketSet_contains(write_set, socket) && Socket_listed(state.connect_pending, socket)) {
+        LinkedList_removeWith(state.connect_pending, &socket, LinkedList_intCompare);
+        return 1;
+    }
+    return SocketSet_contains(read_set, socket) && SocketSet_contains(write_set, socket)
+        && Socket_noPendingWrites(socket);
+}
+
+int Socket_continueWrites(SocketSet* writable)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    LinkedListItem* item = state.write_pending->first;
+    while (item != nullptr) {
+        LinkedListItem* following = item->next;
+        int socket = *static_cast<int*>(item->content);
+        // Non-zero: complete, or failed, which ends the pending write as well.
+        if (SocketSet_contains(writable, socket) && Socket_continueWrite(socket) != 0) {
+            if (!SocketBuffer_writeComplete(socket))
+                Log_message(LOG_SEVERE, ERROR_NO_BUFFERED_WRITE, nullptr);
+            SocketSet_remove(&state.pending_wset, socket);
+            if (!LinkedList_remove(state.write_pending, item->content))
+                Log_message(LOG_SEVERE, ERROR_NO_PENDING_ENTRY, nullptr);
+        }
+        item = following;
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_continueWrite(int socket)
+{
+    FUNC_ENTRY;
+    int rc = -1;
+    PendingWrite* pending = SocketBuffer_getWrite(socket);
+    if (pending != nullptr) {
+        // What remains: the buffer in which the written count falls from that point on, or, at a buffer boundary,
+        // the whole buffers from there.
+        iovec remaining[MAX_WRITE_BUFFERS];
+        int count = 0;
+        long offset = 0;
+        for (int index = 0; index < pending->count; ++index) {
+            const iovec& buffer = pending->iovecs[index];
+            long length = static_cast<long>(buffer.iov_len);
+            if (offset >= pending->written)
+                remaining[count++] = buffer;
+            else if (offset + length > pending->written) {
+                long done = pending->written - offset;
+                char* rest = static_cast<char*>(buffer.iov_base) + done;
+                remaining[count++] = iovec{rest, static_cast<size_t>(length - done)};
+                break;
+            }
+            offset += length;
+        }
+
+        unsigned long bytes = 0;
+        if (Socket_writev(socket, remaining, count, &bytes) == SOCKET_ERROR)
+            // The write is over: release what it owned now, since nothing else will (the record goes next).
+            SocketBuffer_freeWriteBuffers(pending);
+        else {
+            pending->written += static_cast<int>(bytes);
+            if (pending->written >= pending->total) {
+                SocketBuffer_freeWriteBuffers(pending);
+                Log_message(TRACE_MINIMUM, -1, "ContinueWrite: partial write now complete for socket %d", socket);
+                rc = 1;
+            } else {
+                Log_message(TRACE_MINIMUM, TRACE_CONTINUED_WRITE, nullptr, bytes, socket);
+                rc = 0;
+            }
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+void Socket_checkNew(int64_t now)
+{
+    FUNC_ENTRY;
+    LinkedListItem* item = state.new_sockets->first;
+    while (item != nullptr) {
+        LinkedListItem* following = item->next;
+        auto* fresh = static_cast<NewSocket*>(item->content);
+        if (difftime(static_cast<time_t>(now), static_cast<time_t>(fresh->added)) > NEW_SOCKET_TIMEOUT) {
+            int socket = fresh->socket;
+            int outbound = fresh->outbound;
+            Log_message(TRACE_MINIMUM, -1, "Connect packet not received on socket %d within 60s. - closing socket",
+                        socket);
+            LinkedList_remove(state.new_sockets, fresh);
+            // An inbound socket that never said CONNECT is closed, or it would hold a file and a slot for good.
+            // The broker's own outbound connections are only forgotten here: their owners time them out.
+            if (!outbound) {
+                Log_message(LOG_INFO, -1, "Closing socket %d from %s: no CONNECT within %d seconds", socket,
+                            Socket_getpeer(socket), NEW_SOCKET_TIMEOUT);
+                Socket_close(socket);
+            }
+        }
+        item = following;
+    }
+    FUNC_EXIT;
+}
+
+NewSocket* Socket_findNew(int socket)
+{
+    FUNC_ENTRY;
+    LinkedListItem* item = LinkedList_findItem(state.new_sockets, &socket, Socket_newSocketCompare);
+    NewSocket* fresh = (item == nullptr) ? nullptr : static_cast<NewSocket*>(item->content);
+    FUNC_EXIT;
+    return fresh;
+}
+
+int Socket_removeNew(int socket)
+{
+    FUNC_ENTRY;
+    int rc = LinkedList_removeWith(state.new_sockets, &socket, Socket_newSocketCompare);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+SocketStats Socket_getStats()
+{
+    FUNC_ENTRY;
+    SocketStats stats = state.stats;
+    state.stats = SocketStats{};
+    FUNC_EXIT;
+    return stats;
+}
+
+// Reading and writing.
+
+int Socket_getch(int socket, char* c)
+{
+    FUNC_ENTRY;
+    int rc = SocketBuffer_getQueuedChar(socket, c);
+    if (rc == SOCKET_INTERRUPTED) {
+        ssize_t received = recv(socket, c, 1, 0);
+        if (received < 0) {
+            // EINTR cannot come from a non-blocking receive, but if it did it would be an interruption too.
+            rc = Socket_errorIsInterruption(Socket_error("recv - getch", socket)) ? SOCKET_INTERRUPTED : SOCKET_ERROR;
+            if (rc == SOCKET_INTERRUPTED)
+                SocketBuffer_interrupted(socket, 0);
+        } else if (received == 0)
+            rc = SOCKET_ERROR;
+        else {
+            SocketBuffer_queueChar(socket, *c);
+            rc = 0;
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+char* Socket_getdata(int socket, int bytes, int* actual_len)
+{
+    FUNC_ENTRY;
+    char* buffer = nullptr;
+    // The packet reader refuses longer packets before asking; this keeps the buffers safe whoever asks.
+    int largest = (bstate != nullptr && bstate->max_packet_size > 0 && bstate->max_packet_size < MAX_REMAINING_LENGTH)
+        ? bstate->max_packet_size : MAX_REMAINING_LENGTH;
+    *actual_len = 0;
+    if (bytes < 0 || bytes > largest)
+        Log_message(LOG_WARNING, -1, "Refused a packet body of %d bytes on socket %d: the largest accepted is %d bytes",
+                    bytes, socket, largest);
+    else if (bytes == 0)
+        buffer = SocketBuffer_complete(socket);
+    else {
+        int capacity = 0;
+        buffer = SocketBuffer_getQueuedData(socket, bytes, actual_len, &capacity);
+        if (buffer != nullptr) {
+            ssize_t received = recv(socket, buffer + *actual_len, static_cast<size_t>(capacity - *actual_len), 0);
+            if (received < 0) {
+                if (!Socket_errorIsInterruption(Socket_error("recv - getdata", socket)))
+                    buffer = nullptr;
+            } else if (received == 0)
+                buffer = nullptr;
+            else
+                *actual_len += static_cast<int>(received);
+        }
+        if (buffer != nullptr) {
+            if (*actual_len == bytes)
+                SocketBuffer_complete(socket);
+            else {
+                SocketBuffer_interrupted(socket, *actual_len);
+                Log_message(TRACE_MAXIMUM, TRACE_BODY_INCOMPLETE, nullptr, bytes, *actual_len);
+            }
+        }
+    }
+    FUNC_EXIT;
+    return buffer;
+}
+
+int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    if (!Socket_noPendingWrites(socket)) {
+        Log_message(LOG_SEVERE, -1, "Trying to write to socket %d for which there is already pending output", socket);
+        rc = SOCKET_NOT_WRITTEN;
+    } else if (count < 0 || count + 1 > MAX_WRITE_BUFFERS) {
+        Log_message(LOG_SEVERE, -1, "Refused to write %d buffers as one packet on socket %d", count + 1, socket);
+        rc = SOCKET_ERROR;
+    } else {
+        iovec iovecs[MAX_WRITE_BUFFERS];
+        int total = buf0len;
+        iovecs[0] = iovec{buf0, static_cast<size_t>(buf0len)};
+        for (int index = 0; index < count; ++index) {
+            iovecs[index + 1] = iovec{buffers[index], static_cast<size_t>(buflens[index])};
+            total += buflens[index];
+        }
+        unsigned long bytes = 0;
+        rc = Socket_writev(socket, iovecs, count + 1, &bytes);
+        if (rc != SOCKET_ERROR) {
+            if (bytes == static_cast<unsigned long>(total))
+                rc = 0;
+            else if (bytes > 0) {
+                Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), total, socket);
+                SocketBuffer_pendingWrite(socket, count + 1, iovecs, total, static_cast<int>(bytes));
+                Socket_appendNumber(state.write_pending, socket);
+                SocketSet_add(&state.pending_wset, socket);
+                rc = SOCKET_INTERRUPTED;
+            } else {
+                Log_message(TRACE_MINIMUM, TRACE_NOTHING_WRITTEN, nullptr);
+                rc = SOCKET_NOT_WRITTEN;
+            }
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    msghdr message{};
+    message.msg_iov = iovecs;
+    message.msg_iovlen = static_cast<size_t>(count);
+    // A peer that has gone must give an error here, not a SIGPIPE that ends the broker.
+    ssize_t written = sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (written < 0) {
+        *bytes = 0;
+        rc = Socket_errorIsInterruption(Socket_error("WSASend - putdatas", socket)) ? SOCKET_INTERRUPTED : SOCKET_ERROR;
+    } else
+        *bytes = static_cast<unsigned long>(written);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_noPendingWrites(int socket)
+{
+    return !Socket_listed(state.write_pending, socket);
+}
+
+// Closing and errors.
+
+void Socket_close(int socket)
+{
+    FUNC_ENTRY;
+    Socket_close_only(socket);
+    SocketPollList_remove(&state.rset_saved, socket);
+    SocketSet_remove(&state.pending_wset, socket);
+    // The number may come back with the next socket opened in this cycle: it must not inherit this one's readiness.
+    SocketSet_remove(&state.rset, socket);
+    SocketSet_remove(&state.wset, socket);
+    SocketSet_remove(&state.pending_ready, socket);
+    if (state.cur_clientsds != nullptr && *static_cast<int*>(state.cur_clientsds->content) == socket)
+        state.cur_clientsds = state.cur_clientsds->next;
+
+    LinkedList_removeWith(state.connect_pending, &socket, LinkedList_intCompare);
+    LinkedList_removeWith(state.write_pending, &socket, LinkedList_intCompare);
+    SocketBuffer_cleanup(socket);
+    Socket_removeNew(socket);
+
+    LinkedListItem* item = nullptr;
+    while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
+        auto* listener = static_cast<ListenerRecord*>(item->content);
+        if (LinkedList_removeWith(listener->connections, &socket, LinkedList_intCompare)) {
+            Log_message(TRACE_MINIMUM, -1, "Removed socket %d from listener %d", socket, listener->port);
+            break;
+        }
+    }
+    if (LinkedList_removeWith(state.clientsds, &socket, LinkedList_intCompare))
+        Log_message(TRACE_MINIMUM, TRACE_REMOVED, nullptr, socket);
+    else
+        Log_message(TRACE_MINIMUM, TRACE_NOT_REMOVED, nullptr, socket);
+    if (socket + 1 >= state.maxfdp1)
+        Socket_recomputeMaxfdp1();
+    FUNC_EXIT;
+}
+
+int Socket_close_only(int socket)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    if (socket < 0)
+        rc = -1;
+    else {
+        if (shutdown(socket, SHUT_RDWR) != 0)
+            Socket_error("shutdown", socket);
+        if (close(socket) != 0) {
+            Socket_error("close", socket);
+            rc = -1;
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Socket_error(const char* operation, int socket)
+{
+    FUNC_ENTRY;
+    int error = errno;
+    bool benign = (error == EINTR || error == EAGAIN || error == EINPROGRESS || error == EWOULDBLOCK);
+    if (strcmp(operation, "shutdown") == 0 && (error == ENOTCONN || error == ECONNRESET))
+        benign = true;
+    if (!benign)
+        Log_message(LOG_WARNING, MSG_SOCKET_ERROR, nullptr, error, strerror(error), operation, socket);
+    FUNC_EXIT_RC(error);
+    errno = error;
+    return error;
+}
+
+// Addresses.
+
+ListenerRecord* Socket_getParentListener(int socket)
+{
+    FUNC_ENTRY;
+    ListenerRecord* found = nullptr;
+    if (state.listeners != nullptr && state.listeners->count == 1)
+        found = static_cast<ListenerRecord*>(state.listeners->first->content);
+    else {
+        LinkedListItem* item = nullptr;
+        while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
+            auto* listener = static_cast<ListenerRecord*>(item->content);
+            if (listener->socket == socket || Socket_listed(listener->connections, socket)) {
+                found = listener;
+                break;
+            }
+        }
+    }
+    FUNC_EXIT;
+    return found;
+}
+
+char* Socket_getpeer(int socket)
+{
+    FUNC_ENTRY;
+    static char unknown[] = "unknown";
+    char* text = unknown;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        Socket_error("getpeername", socket);
+    else
+        text = Socket_getaddrname(reinterpret_cast<sockaddr*>(&peer), socket);
+    FUNC_EXIT;
+    return text;
+}
+
+char* Socket_getaddrname(sockaddr* address, int socket)
+{
+    FUNC_ENTRY;
+    static char text[ADDRESS_TEXT_SIZE];
+    char host[INET6_ADDRSTRLEN];
+    char built[ADDRESS_TEXT_SIZE];
+    bool done = false;
+    if (address->sa_family == AF_INET) {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(address);
+        if (inet_ntop(AF_INET, &ipv4->sin_addr, host, sizeof host) != nullptr) {
+            snprintf(built, sizeof built, "%s:%d", host, ntohs(ipv4->sin_port));
+            done = true;
+        }
+    } else if (address->sa_family == AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(address);
+        if (inet_ntop(AF_INET6, &ipv6->sin6_addr, host, sizeof host) != nullptr) {
+            snprintf(built, sizeof built, "[%s]:%d", host, ntohs(ipv6->sin6_port));
+            done = true;
+        }
+    } else
+        errno = EAFNOSUPPORT;
+    if (done)
+        memcpy(text, built, sizeof text);
+    else
+        Socket_error("WSAAddressToString", socket); // the text of the previous call stays
+    FUNC_EXIT;
+    return text;
+}
+
+int Socket_stringToAddress(int family, const char* text, void* destination)
+{
+    FUNC_ENTRY;
+    int converted = inet_pton(family, text, destination);
+    if (converted == 0)
+        errno = EINVAL; // inet_pton sets no error number for text that is not an address
+    int rc = (converted == 1) ? 0 : -1;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+char* Socket_gethostname()
+{
+    FUNC_ENTRY;
+    static char name[HOST_NAME_SIZE];
+    if (gethostname(name, sizeof name - 1) != 0)
+        Socket_error("gethostname", 0);
+    name[sizeof name - 1] = '\0';
+    FUNC_EXIT;
+    return name;
 }

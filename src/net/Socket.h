@@ -3,7 +3,14 @@
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include "net/SocketBuffer.h"
 #include "util/LinkedList.h"
+
+struct ClientRecord;
 
 struct AdvertiseSetting {
     char* address;     // destination host and port, typically a multicast group
@@ -19,7 +26,7 @@ struct ListenerRecord {
     int ipv6;
     int protocol;            // 0 MQTT (TCP), 1 MQTT-S (UDP)
     char* bind_address;      // null or "INADDR_ANY": every interface
-    int port;
+    int port;                // 0 asks the system for a free port; the port it chose is stored back when bound
     LinkedList* connections; // socket numbers accepted on this listener
     int max_connections;     // -1: no limit
     char* mount_point;
@@ -32,5 +39,120 @@ constexpr int LISTENER_PROTOCOL_MQTT = 0;
 constexpr int LISTENER_PROTOCOL_MQTTS = 1;
 constexpr int DEFAULT_PORT = 1883;
 
+// Results of the read and write operations, shared with the socket buffers and the packet codecs.
+constexpr int SOCKET_ERROR = -1;       // socket error or end of stream
+constexpr int SOCKET_INTERRUPTED = -2; // nothing more now without blocking: the state stays, resume after the next wait
+constexpr int SOCKET_NOT_WRITTEN = -3; // nothing was written and nothing is pending
+
+constexpr int NEW_SOCKET_TIMEOUT = 60; // seconds a new inbound socket has to send its CONNECT
+
+// A set of socket numbers, one bit each, grown on demand up to the open-file limit. The waits run on poll(), so a
+// set has no fixed size: every socket the process can open can be a member.
+struct SocketSet {
+    uint64_t* words; // null until the first member is added
+    int capacity;    // sockets 0 .. capacity-1 fit without growing
+};
+
+// The sockets watched for reading, as the pollfd array handed to poll() and the socket-to-entry map that keeps
+// adding and removing a socket constant-time. Entries are in no particular order.
+struct SocketPollList {
+    pollfd* entries;
+    int count;     // entries in use
+    int size;      // entries allocated
+    int* position; // position[socket]: index in entries, -1 when the socket is not watched
+    int positions; // length of position
+};
+
+// Counts of Socket_getReadySocket calls since the last Socket_getStats, published under $SYS/broker/internal.
+struct SocketStats {
+    int more_work;
+    int not_more_work;
+    int timeout_zero;
+    int timeout_non_zero;
+};
+
+// A socket that has not sent its MQTT CONNECT yet.
+struct NewSocket {
+    int socket;
+    int64_t added; // seconds since the epoch
+    int outbound;  // 1 when the broker opened the connection itself
+};
+
+// The module state, one instance. The heap dump writes it byte for byte (Socket_getState gives its address).
+struct SocketState {
+    LinkedList* listeners;         // the broker's listener list, given to Socket_initialize
+    SocketSet rset;                // sockets found readable by the current cycle's wait
+    SocketPollList rset_saved;     // master set: every listener socket and every client socket
+    int maxfdp1;                   // one more than the highest watched socket: bounds the scans of the sets
+    LinkedList* clientsds;         // sockets served in rotation (accepted, outbound, MQTT-S listeners)
+    LinkedListItem* cur_clientsds; // where the rotation continues, null when the cycle is over
+    SocketSet pending_wset;        // sockets with a partial write pending
+    LinkedList* connect_pending;   // outbound sockets whose non-blocking connect is in progress
+    LinkedList* write_pending;     // the same sockets as pending_wset
+    LinkedList* new_sockets;       // NewSocket records
+    SocketSet pending_ready;       // sockets of pending_wset that the current cycle's wait found writable
+    SocketSet wset;                // sockets found writable by the current cycle's write check
+    int nfds;                      // read count: sockets reported by the cycle's wait
+    int wcount;                    // write count: sockets reported writable by the cycle's write check
+    SocketStats stats;
+    int max_sockets;               // the open-file limit: the most sockets that can be watched
+};
+
+// Start and end.
 ListenerRecord* Socket_new_listener();
 void Socket_free_listener(ListenerRecord* listener); // releases the record with its strings, lists and advertise setting
+int Socket_initialize(LinkedList* listeners);
+void Socket_outInitialize();
+void Socket_terminate();
+void Socket_outTerminate();
+SocketState* Socket_getState();
+
+// Listening and connecting.
+int Socket_addServerSocket(ListenerRecord* listener);
+int Socket_joinMulticastGroup(int socket, int ipv6, char* entry); // entry: group [blank interface]; cut in place
+void Socket_acceptConnection(ListenerRecord* listener);
+int Socket_addSocket(int socket, int outbound);
+// 0 connected, EINPROGRESS or EWOULDBLOCK while the connect goes on (the socket is returned by Socket_getReadySocket
+// when it has finished), -1 or another error number on failure. The address is an IP literal, IPv6 after a "[".
+int Socket_new_type(const char* address, int port, ClientRecord* client, int type);
+int Socket_new(const char* address, int port, ClientRecord* client);
+int Socket_new_udp(ClientRecord* client, int ipv6); // an unbound, unregistered UDP socket into client->socket
+int Socket_setnonblocking(int socket);
+
+// Serving. Socket_getReadySocket gives one socket that is ready to be read and answered, 0 when none, -1 when the
+// wait failed (errno still holds that failure). A null time-out means 1 second.
+int Socket_getReadySocket(int more_work, timeval* timeout);
+int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set);
+int Socket_continueWrites(SocketSet* writable);
+int Socket_continueWrite(int socket);
+// The 60-second rule for sockets that never sent CONNECT, judged against `now` (seconds since the epoch) so that
+// callers and tests choose the clock: inbound sockets are closed, outbound ones only forgotten.
+void Socket_checkNew(int64_t now);
+NewSocket* Socket_findNew(int socket);
+int Socket_removeNew(int socket);
+SocketStats Socket_getStats(); // and resets the counters
+
+// Reading and writing. Lengths are packet lengths (at most the MQTT limit of 268435455), hence int.
+int Socket_getch(int socket, char* c);
+// The body of the packet being read: a buffer holding *actual_len bytes, complete when that equals `bytes`; null when
+// the socket failed or closed, or `bytes` is beyond the broker's max_packet_size. The buffer stays valid until the
+// next packet read starts.
+char* Socket_getdata(int socket, int bytes, int* actual_len);
+// One packet as a gather write of buf0 and `count` further buffers (at most MAX_WRITE_BUFFERS in all): 0 written,
+// -1 socket error, -2 partly written (the pending write now owns buffers 0 and 1, and 3 when there are five),
+// -3 nothing written or a write already pending.
+int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens);
+int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes);
+int Socket_noPendingWrites(int socket);
+
+// Closing and errors.
+void Socket_close(int socket);
+int Socket_close_only(int socket);
+int Socket_error(const char* operation, int socket);
+
+// Addresses. The texts live in static buffers, overwritten by the next call.
+ListenerRecord* Socket_getParentListener(int socket);
+char* Socket_getpeer(int socket);
+char* Socket_getaddrname(sockaddr* address, int socket);
+int Socket_stringToAddress(int family, const char* text, void* destination);
+char* Socket_gethostname();

@@ -1,0 +1,53 @@
+// Per-socket buffers for packets that arrive or leave in pieces: the header and body of a partial read, the gather
+// list of a partial write. Knows bytes and sockets, not MQTT; only the socket layer drives it.
+#pragma once
+#include <sys/uio.h>
+
+constexpr int MAX_WRITE_BUFFERS = 5;           // one packet is written from at most this many buffers
+constexpr int FIXED_HEADER_SIZE = 5;         // the header byte and up to four remaining-length bytes
+constexpr int DEFAULT_QUEUE_BUFFER = 1000;   // initial data buffer of the default queue
+constexpr int QUEUE_GROWTH_STEP = 64 * 1024; // a body buffer grows by at least this much, and at most doubles
+
+// One partial read.
+struct SocketQueue {
+    int socket;                           // 0 while the default queue is free
+    int index;                            // replay position in fixed_header
+    int headerlen;                        // bytes stored in fixed_header
+    char fixed_header[FIXED_HEADER_SIZE];
+    int buflen;                           // size recorded for buf
+    int datalen;                          // body bytes received so far
+    char* buf;                            // the body
+};
+
+// One partial write: the packet's whole gather list and how much of it has left.
+struct PendingWrite {
+    int socket;
+    int total;   // bytes in the packet
+    int count;   // buffers, 2 to 5
+    int written; // bytes already written
+    iovec iovecs[MAX_WRITE_BUFFERS];
+};
+
+void SocketBuffer_initialize();
+void SocketBuffer_terminate();
+void SocketBuffer_newDefQ();
+void SocketBuffer_freeDefQ();
+
+// Reading. A header byte is stored the moment it arrives; an interrupted packet is parked under its socket and
+// replayed from its first header byte on the next attempt.
+int SocketBuffer_getQueuedChar(int socket, char* c); // 0 with a stored byte, -2 when the next byte must be received
+void SocketBuffer_queueChar(int socket, char c);
+void SocketBuffer_interrupted(int socket, int received);
+// The body buffer of the socket's packet. *received is set to the body bytes already in it; the buffer can hold
+// *capacity bytes (at most `bytes`). It grows as bytes arrive, never in one step to a length that the peer only
+// announced: receive at most *capacity - *received now, and the rest on a later attempt.
+char* SocketBuffer_getQueuedData(int socket, int bytes, int* received, int* capacity);
+char* SocketBuffer_complete(int socket); // the whole body; valid until the next packet read starts
+void SocketBuffer_cleanup(int socket);
+
+// Writing. A pending write owns buffers 0 and 1 of its list, and 3 when the list has five (see Socket_putdatas).
+void SocketBuffer_pendingWrite(int socket, int count, iovec* iovecs, int total, int written);
+PendingWrite* SocketBuffer_getWrite(int socket);
+int SocketBuffer_writeComplete(int socket); // releases the record, not its buffers
+PendingWrite* SocketBuffer_updateWrite(int socket, char* topic, char* payload);
+void SocketBuffer_freeWriteBuffers(PendingWrite* pending); // the buffers the pending write owns
