@@ -1,6 +1,7 @@
 // The keyword-driven configuration file, the persistence files of retained messages and subscriptions, and the
 // command file. Reads and writes files; the records it fills belong to the broker state.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 
 struct BrokerState;
@@ -30,6 +31,9 @@ struct Tokenizer {
 // Reads the configuration file and then the password and access-rule files it names. Remembers the broker state
 // for the rest of the module. 0, CONFIG_ERROR or CONFIG_BRIDGE_NO_ADDRESS; any other result than 0 ends start-up.
 int Persistence_read_config(const char* filename, BrokerState* state, int named);
+// The password file and the access-rule file, read during Persistence_read_config: 0, or -98 at the first bad line.
+int Persistence_process_user_file(FILE* file, BrokerState* state);
+int Persistence_process_acl_file(FILE* file, BrokerState* state);
 // Runs every line of the file through the keyword table; the "listener" and "connection" lines switch to the tables
 // of those sections. Needs the broker state remembered by Persistence_read_config. Returns the default listener
 // (a ListenerRecord) when the lines created one, else null; the caller appends it.
@@ -43,3 +47,68 @@ void Persistence_free_config(BrokerState* state);
 // Called by the protocol pass while the broker runs (declared here for it): looks for the command file beside the
 // persistence files, carries out its commands and deletes it.
 void Persistence_read_command(BrokerState* state);
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * Persistence files of retained messages and subscriptions
+ * ------------------------------------------------------------------------------------------------------------- */
+
+struct ClientRecord;
+struct RetainedPublication;
+struct Subscription;
+
+// The file names of the two sets; each is put behind persistence_location as it stands (no separator is added).
+// A save writes the temporary file first and moves it into place only when it is complete, so a crash at any
+// moment leaves a complete generation under the current name or, failing that, the previous one.
+constexpr const char* RETAINED_FILE = "broker.rms";
+constexpr const char* RETAINED_PREVIOUS = "broker.1ms";
+constexpr const char* RETAINED_OLDEST = "broker.2ms";
+constexpr const char* RETAINED_TEMPORARY = "broker.rms.tmp";
+constexpr const char* SUBSCRIPTIONS_FILE = "broker.sub";
+constexpr const char* SUBSCRIPTIONS_PREVIOUS = "broker.1ub";
+constexpr const char* SUBSCRIPTIONS_OLDEST = "broker.2ub";
+constexpr const char* SUBSCRIPTIONS_TEMPORARY = "broker.sub.tmp";
+constexpr const char* COMMAND_FILE = "broker.upd";
+
+// Only one persistence file is open at a time; these work on it. Both open operations answer null when
+// persistence is off or the file cannot be opened (logged). Mode 'r' reads the current generation, or the
+// previous one when the current is missing; mode 'w' creates the temporary file of the set.
+FILE* Persistence_open_retained(char mode);
+FILE* Persistence_open_subscriptions(char mode);
+FILE* Persistence_open_common(char mode, const char* current, const char* previous, const char* oldest,
+                              const char* temporary, int label);
+// Ends the open file. After a write that did not fail, the file is made durable, the generations rotate and the
+// temporary file becomes the current one; a failed write leaves every generation as it was. 0 when the file is
+// in place (or was only read, or none was open), -1 when the save did not take effect.
+int Persistence_close_common(int failed);
+
+// One record each; 0, or -1 when any part could not be written or no file is open.
+int Persistence_write_retained(const char* payload, int payloadlen, int qos, const char* topic);
+int Persistence_write_subscription(const Subscription* subscription);
+
+// The next record of the open file, or null at its end. A record that the file cannot hold (a bad or too large
+// length, a cut record) ends the reading with a log line naming the file and the offset; what came before it
+// stays read. The retained record is the caller's: its topic may still be one the engine refuses. A subscription
+// is durable with priority 1 and refers to the identifier of its client record, which is found in, or added to,
+// the disconnected clients; subscriptions with a bad filter or QoS are logged and skipped.
+RetainedPublication* Persistence_read_retained();
+Subscription* Persistence_read_subscription();
+
+// A client known only from the subscription file: a persistent session that is not connected, for which
+// publications are queued until it connects. Takes over the identifier; the caller adds the record to a tree.
+ClientRecord* Persistence_createDefaultClient(char* clientID);
+
+// The saves the periodic update asks for: on time when autosave_on_changes is off, and on the hang-up signal
+// (which it clears). For the $SYS statistics pass, which runs it with the current time.
+void Persistence_autosave(BrokerState* state, int64_t now);
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * The command file
+ * ------------------------------------------------------------------------------------------------------------- */
+
+// Processes the named file with the command table: 1 when it was opened and processed, 0 when it did not open.
+int Persistence_read_admin(const char* filename, BrokerState* state);
+// The command operations; their results are not used.
+int Persistence_take_ffdc(const char* value);
+int Persistence_clear_retained(const char* value);
+// Takes the path of the segmentation-fault handler: an FFDC report, then the end of the process with status -1.
+int Persistence_create_segfault(const char* value);

@@ -1,6 +1,7 @@
 // Users, their passwords and the per-user and default topic access rules, with the decisions made on them.
 // The reading of the password and access-rule files lives in Persistence.
 #pragma once
+#include <cstddef>
 #include "util/LinkedList.h"
 
 struct BrokerState;
@@ -12,7 +13,7 @@ struct AccessRule {
 
 struct User {
     char* username;
-    char* password;
+    char* password; // exactly as written in the password file: plain text, or a "$6$" or "$7$" salted hash
     LinkedList* rules;
 };
 
@@ -26,10 +27,43 @@ void Users_free_list();
 // Releases every rule's topic, the rules and the list.
 void Users_free_acl(LinkedList* rules);
 
-// Called by the MQTT protocol layer (declared here for it; Users defines them).
-// 1 when a User of that name exists and its password is exactly the one given, else 0.
-int Users_authenticate(const char* username, const char* password);
+// Appends a new User with copies of both strings and an empty rule list to the broker state's users list.
+void Users_add_user(const char* username, const char* password);
 // The first User of that name, or null.
 User* Users_get_user(const char* username);
-// 1 when the default rules or the user's rules allow the action (ACTION_PUBLISH or ACTION_SUBSCRIBE) on topic.
+// A new rule with a copy of the topic; the caller appends it to a list.
+AccessRule* Users_create_rule(const char* topic, int access);
+// Appends a new rule to the user's rules, or to the default rules that apply to every client.
+void Users_add_rule(User* user, const char* topic, int access);
+void Users_add_default_rule(const char* topic, int access);
+
+// 1 when a User of that name exists and the password given is its password, else 0. A stored hash is checked by
+// computing it again from the given password; every comparison takes the same time wherever the bytes differ.
+int Users_authenticate(const char* username, const char* password);
+// 1 when the default rules or, failing them, the user's rules allow the action (ACTION_PUBLISH or
+// ACTION_SUBSCRIBE) on the topic or filter, else 0. The user may be null (an anonymous client).
 int Users_authorise(User* user, const char* topic, int action);
+// 1 when a rule of the list allows the action, else 0.
+int Users_authorise1(LinkedList* rules, const char* topic, int action);
+// 1 when every topic name the subscription filter can match is matched by the rule topic, else 0. An invalid
+// rule or filter covers nothing.
+int Users_subscription_matches(const char* rule, const char* filter);
+
+// The forms a stored password takes. A malformed hash is refused when the password file is read.
+enum PasswordForm : int {
+    PASSWORD_MALFORMED = -1,
+    PASSWORD_PLAIN = 0,  // kept in the clear: still accepted, with a warning when the file is read
+    PASSWORD_SHA512 = 6, // "$6$" salt "$" hash: one SHA-512 over the password then the salt
+    PASSWORD_PBKDF2 = 7, // "$7$" iterations "$" salt "$" hash: PBKDF2-HMAC-SHA512 with a 64-byte key
+};
+// Iteration counts of "$7$" entries outside this range are refused: a huge count would stall the broker's one
+// thread on every CONNECT that names the user.
+constexpr long PASSWORD_MIN_ITERATIONS = 1;
+constexpr long PASSWORD_MAX_ITERATIONS = 10000000;
+
+// The form of a stored password. For PASSWORD_MALFORMED, *problem (when not null) says what is wrong, without
+// quoting any part of the entry.
+PasswordForm Users_passwordForm(const char* stored, const char** problem);
+// Writes a new "$7$" entry for the password into entry (size bytes), with a fresh random salt. 0, or -1 when the
+// iteration count is out of range, the buffer is too small or the system gives no random bytes.
+int Users_hashPassword(const char* password, long iterations, char* entry, size_t size);

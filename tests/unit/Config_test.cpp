@@ -436,10 +436,9 @@ const ConfigCase CASES[] = {
     {"ConnectionWithoutAddressFailsWith97", "connection c1\naddress a\nconnection c2\ntopic x/#\n", 1,
      CONFIG_BRIDGE_NO_ADDRESS, {{"TQXRB0142W", 1}}, nullptr},
     {"AclFileWithoutPasswordFileFails", "acl_file %DIR%/acl\n", 1, CONFIG_ERROR, {{"TQXRB0025W", 1}}, nullptr},
-    {"PasswordFileIsRefusedUntilItCanBeChecked", "password_file %DIR%/passwords\n", 1, CONFIG_ERROR,
-     {{"Password file " + TEST_DIR + "/passwords cannot be checked", 1}}, nullptr},
-    {"PasswordAndAclFilesAreRefused", "password_file %DIR%/passwords\nacl_file %DIR%/acl\n", 1, CONFIG_ERROR,
-     {{"cannot be checked", 1}, {"TQXRB0025W", 0}}, nullptr},
+    {"PasswordFileIsRead", "password_file %DIR%/passwords\n", 1, 0, {{"plain-text password", 1}}, nullptr},
+    {"PasswordAndAclFilesAreRead", "password_file %DIR%/passwords\nacl_file %DIR%/acl\n", 1, 0,
+     {{"plain-text password", 1}, {"TQXRB0025W", 0}}, nullptr},
     {"MissingPasswordFileFailsWithMessage0", "password_file %DIR%/nothing\n", 1, CONFIG_ERROR, {{"TQXRB0000W", 1}},
      nullptr},
 };
