@@ -30,11 +30,8 @@ constexpr int MSG_PUBLISH_REFUSED = 149;
 
 // Kept between passes: 1 asks the socket wait not to wait, because housekeeping left work to do.
 int more_work = 0;
-
-bool Protocol_isSysTopic(const char* topic)
-{
-    return strncmp(topic, SYS_TOPIC_PREFIX, strlen(SYS_TOPIC_PREFIX)) == 0;
-}
+// A delivery to a client failed during this pass: its session is closed at the end of the pass.
+bool clean_pending = false;
 
 ClientRecord* Protocol_findByID(Tree* tree, const char* clientID)
 {
@@ -55,30 +52,16 @@ ClientRecord* Protocol_findSubscriber(const char* clientID)
     return client;
 }
 
-// A new heap string: prefix followed by text.
-char* Protocol_concat(const char* prefix, const char* text)
-{
-    size_t prefixlen = strlen(prefix);
-    size_t textlen = strlen(text);
-    auto* joined = static_cast<char*>(HEAP_ALLOC(prefixlen + textlen + 1));
-    if (joined != nullptr) {
-        memcpy(joined, prefix, prefixlen);
-        memcpy(joined + prefixlen, text, textlen + 1);
-    }
-    return joined;
-}
-
-// The log's publisher: one QoS 0, non-retained publication of the line from the broker itself.
+// The log's publisher: one QoS 0, non-retained publication of the line from the broker itself. Part of the log's
+// path, so it adds no entry to the function-entry stack: a log line can be published from deep inside a delivery.
 void Protocol_publishLogLine(const char* topic, const char* text)
 {
-    FUNC_ENTRY;
     Publish publish{};
     publish.header = MQTTHeader_make(PUBLISH, 0, 0, 0);
     publish.topicName = const_cast<char*>(topic);
     publish.payload = const_cast<char*>(text);
     publish.payloadlen = static_cast<int>(strlen(text));
     MQTTProtocol_handlePublishes(&publish, 0, nullptr);
-    FUNC_EXIT;
 }
 
 // The publish access check. The user of an MQTT-S publisher is found in mqtts_clients; a publisher with no
@@ -152,28 +135,6 @@ void Protocol_addDirectSubscriber(LinkedList* subscribers, Publish* publish)
     FUNC_EXIT;
 }
 
-// One delivery of a routed publication; -1 when the subscriber's connection failed. A bridge client may get the
-// topic mapped to the remote side: that delivery then stores a publication of its own for the mapped topic.
-int Protocol_deliver(ClientRecord* client, Publish* publish, int qos, int priority, ClientMessage** shared)
-{
-    FUNC_ENTRY;
-    int retained = (client->outbound || client->noLocal) ? publish->header.retain() : 0;
-    char* topic = publish->topicName;
-    if (client->outbound)
-        Bridge_handleOutbound(client, publish);
-    int rc = 0;
-    if (publish->topicName == topic)
-        rc = Protocol_startOrQueuePublish(client, publish, qos, retained, priority, shared);
-    else {
-        ClientMessage* own = nullptr;
-        rc = Protocol_startOrQueuePublish(client, publish, qos, retained, priority, &own);
-        HEAP_FREE(publish->topicName);
-        publish->topicName = topic;
-    }
-    FUNC_EXIT_RC(rc);
-    return rc;
-}
-
 // The acknowledgements of an incoming PUBLISH, by the protocol of the client.
 int Protocol_sendPuback(ClientRecord* client, Publish* publish, int socket, const char* clientID)
 {
@@ -189,11 +150,6 @@ int Protocol_sendPubrec(ClientRecord* client, Publish* publish, int socket, cons
     return MQTTPacket_send_pubrec(publish->msgId, socket, clientID);
 }
 
-int Protocol_messageIDCompare(void* content, void* key)
-{
-    return static_cast<ClientMessage*>(content)->msgid == *static_cast<int*>(key);
-}
-
 // QoS 2 from a client: the publication is kept in inboundMsgs until its PUBREL arrives, and routed then. A
 // PUBLISH re-sent for a message already held is always answered, even with the window full, so that a lost
 // PUBREC can never leave the client waiting for ever.
@@ -201,15 +157,13 @@ int Protocol_receiveQoS2(Publish* publish, int socket, ClientRecord* client, con
 {
     FUNC_ENTRY;
     int rc = 0;
-    LinkedListItem* held = LinkedList_findItem(client->inboundMsgs, &publish->msgId, Protocol_messageIDCompare);
-    if (held != nullptr || client->inboundMsgs->count < bstate->max_inflight_messages) {
+    ClientMessage* message = MQTTProtocol_findMessage(client->inboundMsgs, publish->msgId);
+    if (message != nullptr || client->inboundMsgs->count < bstate->max_inflight_messages) {
         int len = 0;
         PublicationRecord* publication = MQTTProtocol_storePublication(publish, &len);
-        ClientMessage* message = nullptr;
-        if (held != nullptr) {
-            message = static_cast<ClientMessage*>(held->content);
+        if (message != nullptr)
             MQTTProtocol_removePublication(message->publication);
-        } else {
+        else {
             message = static_cast<ClientMessage*>(HEAP_ALLOC(sizeof(ClientMessage)));
             memset(message, 0, sizeof(ClientMessage));
             message->len = static_cast<int>(sizeof(ClientMessage)) + len;
@@ -248,27 +202,6 @@ void Protocol_restart()
     FUNC_EXIT;
 }
 
-// One ready socket goes to the protocol of its record, or of its listener when it has no record yet.
-void Protocol_serve(int socket)
-{
-    FUNC_ENTRY;
-    ClientRecord* client = Protocol_getoutboundclient(socket);
-    if (client != nullptr && client->outbound && client->connect_state == 1)
-        Bridge_handleConnection(client); // its TCP connect has finished
-    else {
-        int protocol = PROTOCOL_MQTT;
-        if (client != nullptr)
-            protocol = client->protocol;
-        else if (ListenerRecord* listener = Socket_getParentListener(socket))
-            protocol = listener->protocol;
-        if (protocol == PROTOCOL_MQTT)
-            MQTTProtocol_timeslice(socket, client);
-        else
-            MQTTSProtocol_timeslice(socket);
-    }
-    FUNC_EXIT;
-}
-
 } // namespace
 
 int Protocol_initialize(BrokerState* state)
@@ -301,14 +234,31 @@ void Protocol_timeslice()
         Protocol_restart();
     else {
         MQTTProtocol_checkPendingWrites();
-        if (socket > 0)
-            Protocol_serve(socket);
+        ClientRecord* client = (socket > 0) ? Protocol_getoutboundclient(socket) : nullptr;
+        if (client != nullptr && client->outbound && client->connect_state == 1)
+            Bridge_handleConnection(client); // its TCP connect has finished
+        else if (socket > 0) {
+            // The protocol of the socket's record, or of its listener when it has no record yet.
+            int protocol = PROTOCOL_MQTT;
+            if (client != nullptr)
+                protocol = client->protocol;
+            else if (ListenerRecord* listener = Socket_getParentListener(socket))
+                protocol = listener->protocol;
+            if (protocol == PROTOCOL_MQTT)
+                MQTTProtocol_timeslice(socket, client);
+            else
+                MQTTSProtocol_timeslice(socket);
+        }
         if (bstate->state == STOPPING)
             Protocol_closing();
         else if (bstate->state == RUNNING)
             Persistence_read_command(bstate);
         more_work = MQTTProtocol_housekeeping(more_work);
         MQTTSProtocol_housekeeping();
+        if (clean_pending) {
+            clean_pending = false; // failures while cleaning are cleaned at the end of the next pass
+            MQTTProtocol_clean_clients(bstate->clients);
+        }
     }
     FUNC_EXIT;
 }
@@ -339,12 +289,8 @@ int Protocol_handlePublishes(Publish* publish, int socket, ClientRecord* client,
     int rc = 0;
     if (!Protocol_isPaused(client)) {
         // Publications made inside the broker (socket 0) carry the broker's own topics: no mount point applies.
-        ListenerRecord* listener = (socket > 0) ? Socket_getParentListener(socket) : nullptr;
-        if (listener != nullptr && listener->mount_point != nullptr) {
-            char* mounted = Protocol_concat(listener->mount_point, publish->topicName);
-            HEAP_FREE(publish->topicName);
-            publish->topicName = mounted;
-        }
+        if (socket > 0)
+            publish->topicName = MQTTProtocol_mountTopic(Socket_getParentListener(socket), publish->topicName);
         if (client != nullptr && client->outbound)
             Bridge_handleInbound(client, publish);
 
@@ -396,7 +342,22 @@ void Protocol_processPublication(Publish* publish, const char* clientID)
             if (client == nullptr)
                 continue;
             int qos = (publish->header.qos() < subscriber->qos) ? publish->header.qos() : subscriber->qos;
-            if (Protocol_deliver(client, publish, qos, subscriber->priority, &message) == -1) {
+            int retained = (client->outbound || client->noLocal) ? publish->header.retain() : 0;
+            // A bridge client may get the topic mapped to the remote side: that delivery then stores a
+            // publication of its own for the mapped topic, and the topic is put back afterwards.
+            char* topic = publish->topicName;
+            if (client->outbound)
+                Bridge_handleOutbound(client, publish);
+            int rc = 0;
+            if (publish->topicName == topic)
+                rc = Protocol_startOrQueuePublish(client, publish, qos, retained, subscriber->priority, &message);
+            else {
+                ClientMessage* own = nullptr;
+                rc = Protocol_startOrQueuePublish(client, publish, qos, retained, subscriber->priority, &own);
+                HEAP_FREE(publish->topicName);
+                publish->topicName = topic;
+            }
+            if (rc == -1) {
                 client->connected = 0;
                 client->good = 0;
                 failed = true;
@@ -404,10 +365,10 @@ void Protocol_processPublication(Publish* publish, const char* clientID)
         }
 
         publish->msgId = savedMsgId;
-        // The broker's own publications leave failed sessions to their next socket event: closing them here
-        // could re-enter routing from inside a log line.
+        // The failed sessions are closed at the end of this pass, not from inside routing, which a will or a
+        // log line can enter again. The broker's own publications leave them to their next socket event.
         if (failed && strcmp(clientID, INTERNAL_CLIENT_ID) != 0)
-            MQTTProtocol_clean_clients(bstate->clients);
+            clean_pending = true;
         LinkedList_free(subscribers);
     }
     FUNC_EXIT;
@@ -474,6 +435,11 @@ int Protocol_isPaused(ClientRecord* client)
     if (client == nullptr || !client->outbound)
         return 0;
     return (client->bridge_context == nullptr || client->bridge_context->state != BRIDGE_RUNNING) ? 1 : 0;
+}
+
+bool Protocol_isSysTopic(const char* topic)
+{
+    return strncmp(topic, SYS_TOPIC_PREFIX, strlen(SYS_TOPIC_PREFIX)) == 0;
 }
 
 int Protocol_prefixMatches(void* prefix, void* clientID)

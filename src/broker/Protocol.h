@@ -32,5 +32,7 @@ ClientRecord* Protocol_getoutboundclient(int socket);
 int Protocol_hasInflight(ClientRecord* client);
 // 1 while the broker is not running, or for an outbound client whose bridge connection is not running.
 int Protocol_isPaused(ClientRecord* client);
+// 1 when the topic begins with "$SYS/": such publications are not counted in the statistics.
+bool Protocol_isSysTopic(const char* topic);
 // 1 when clientID begins with prefix; the compare function of the clientid_prefixes list.
 int Protocol_prefixMatches(void* prefix, void* clientID);

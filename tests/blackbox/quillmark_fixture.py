@@ -37,7 +37,8 @@ class Broker:
         self.binary = binary
         if write_config:
             text = config.replace("{port}", str(self.port))
-            if "{port}" not in config and "port" not in config and "listener" not in config:
+            keywords = {line.split()[0] for line in config.splitlines() if line.split()}
+            if "{port}" not in config and not keywords & {"port", "listener"}:
                 text = "port %d\n" % self.port + text
             with open(os.path.join(self.workdir, config_name), "w") as f:
                 f.write(text)

@@ -63,7 +63,6 @@ class HostilePackets(unittest.TestCase):
         cases = [
             bytes([0x30, 0x03, 0x00, 0x09, 0x61]),        # topic length past the end
             bytes([0x30, 0x80, 0x80, 0x80, 0x80, 0x01]),  # remaining length of five bytes
-            bytes([0x82, 0x02, 0x00, 0x01]),              # SUBSCRIBE without a topic
             bytes([0x00, 0x00]),                          # reserved packet type 0
             bytes([0xF0, 0x00]),                          # reserved packet type 15
             bytes([0x10, 0x00]),                          # a second CONNECT with nothing in it

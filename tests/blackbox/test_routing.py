@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mqtt_raw import SUBACK, RawClient, publish_packet, subscribe_packet  # noqa: E402
+from mqtt_raw import PUBLISH, SUBACK, RawClient, publish_packet, subscribe_packet  # noqa: E402
 from quillmark_fixture import SLOW, Broker, PahoClient  # noqa: E402
 
 
@@ -70,13 +70,15 @@ class Routing(unittest.TestCase):
         ]
         publisher = self.client("pub-match")
         for index, (topic_filter, topic, delivered) in enumerate(cases):
-            with self.subTest(filter=topic_filter, topic=topic):
-                subscriber = self.client("match-%d" % index)
-                subscriber.subscribe(topic_filter, 0)
+            with self.subTest(filter=topic_filter, topic=topic), RawClient(self.broker.port) as subscriber:
+                # A raw client: some of these filters are ours alone ("#/end") and other clients refuse them.
+                subscriber.connect("match-%d" % index)
+                subscriber.subscribe([(topic_filter, 0)])
                 publisher.publish(topic, "hello", 1)
-                received = [t for t, _, _, _ in subscriber.receive_all(0.4)]
+                received = []
+                while not subscriber.nothing_within(0.4):
+                    received.append(subscriber.expect(PUBLISH).publish_fields()[0])
                 self.assertEqual(topic in received, delivered, received)
-                subscriber.disconnect()
 
     def test_sys_subscription_sees_sys_topics(self):
         subscriber = self.client("sys-reader")

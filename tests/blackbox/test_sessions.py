@@ -50,15 +50,20 @@ class ConnackCodes(unittest.TestCase):
             self.assertEqual(broker.stop(), 0)
 
     def test_mount_point_prefixes_every_topic_of_the_listener(self):
-        with Broker("listener {port}\nmount_point tenant/\n") as broker:
+        from quillmark_fixture import free_port
+        plain = free_port()
+        with Broker("listener {port}\nmount_point tenant/\nlistener %d\n" % plain) as broker:
             broker.start()
-            with RawClient(broker.port) as sub, RawClient(broker.port) as pub:
+            with RawClient(broker.port) as sub, RawClient(broker.port) as pub, RawClient(plain) as outside:
                 sub.connect("mp-sub")
                 sub.subscribe([("news/#", 0)])
+                outside.connect("mp-outside")
+                outside.subscribe([("#", 0)])
                 pub.connect("mp-pub")
                 pub.send(publish_packet("news/today", "hi"))
-                topic, _, payload = sub.expect(PUBLISH).publish_fields()
-                self.assertEqual((topic, payload), ("tenant/news/today", b"hi"))
+                # Inside the mounted listener the prefix is invisible; outside it the topic carries it.
+                self.assertEqual(sub.expect(PUBLISH).publish_fields()[::2], ("news/today", b"hi"))
+                self.assertEqual(outside.expect(PUBLISH).publish_fields()[::2], ("tenant/news/today", b"hi"))
             self.assertEqual(broker.stop(), 0)
 
 

@@ -210,17 +210,14 @@ TEST_F(MQTTPacketSocket, NothingToReadIsIncompleteAndClosedPeerIsSocketError)
     EXPECT_EQ(rc, MQTTPACKET_SOCKET_ERROR);
 }
 
-TEST_F(MQTTPacketSocket, UnknownPacketTypesAreSkippedAndTheConnectionGoesOn)
+TEST_F(MQTTPacketSocket, ReservedPacketTypesAreMalformed)
 {
-    feed(packet(0x00, "xy") + packet(0xF0, "") + packet(0xC0, ""));
-    int rc = -9;
-    EXPECT_EQ(readPacket(&rc), nullptr);
-    EXPECT_EQ(rc, MQTTPACKET_OK);
-    EXPECT_EQ(readPacket(&rc), nullptr);
-    EXPECT_EQ(rc, MQTTPACKET_OK);
-    auto* ping = static_cast<MQTTHeader*>(readPacket(&rc));
-    ASSERT_NE(ping, nullptr);
-    EXPECT_EQ(ping->type(), PINGREQ);
+    for (const char* reserved : {"\x00", "\xF0"}) {
+        feed(packet(static_cast<uint8_t>(reserved[0]), "xy"));
+        int rc = -9;
+        EXPECT_EQ(readPacket(&rc), nullptr);
+        EXPECT_EQ(rc, MQTTPACKET_MALFORMED);
+    }
 }
 
 TEST_F(MQTTPacketSocket, PingreqIsAHeaderOnlyRecordWithNothingToRelease)
