@@ -14,6 +14,16 @@ constexpr int DEFAULT_THRESHOLD = 10;
 constexpr int DEFAULT_IDLE_TIMEOUT = 60;
 constexpr int CLEANSESSION_NOT_SET = -1;
 
+// Message numbers of the connection commands.
+constexpr int MSG_CONNECTION_DELETED = 57;
+constexpr int MSG_CONNECTION_NOT_LISTED = 58;
+constexpr int MSG_NO_SUCH_CONNECTION = 59;
+constexpr int MSG_CONNECTION_STOPPING = 60;
+constexpr int MSG_CONNECTION_NOT_RUNNING = 61;
+
+// The broker's bridge record, given by Bridge_initialize; its connection list is created with the first connection.
+static Bridge* bridge_record = nullptr;
+
 static int Bridge_nameCompare(void* content, void* key)
 {
     return strcmp(static_cast<BridgeConnection*>(content)->name, static_cast<const char*>(key)) == 0;
@@ -97,10 +107,11 @@ void Bridge_freeConnection(BridgeConnection* connection)
     FUNC_EXIT;
 }
 
-// placeholder until the bridge is built
-void Bridge_initialize(Bridge*, SubscriptionEngines*)
+// The rest of the start (the subscription engine for the bridge subscriptions) joins with the bridge proper.
+void Bridge_initialize(Bridge* bridge, SubscriptionEngines*)
 {
     FUNC_ENTRY;
+    bridge_record = bridge;
     FUNC_EXIT;
 }
 
@@ -162,5 +173,82 @@ void Bridge_handleInbound(ClientRecord*, Publish*)
 void Bridge_handleOutbound(ClientRecord*, Publish*)
 {
     FUNC_ENTRY;
+    FUNC_EXIT;
+}
+
+BridgeConnection* Bridge_findConnection(const char* name)
+{
+    FUNC_ENTRY;
+    BridgeConnection* connection = nullptr;
+    if (name != nullptr && bridge_record != nullptr && bridge_record->connections != nullptr) {
+        LinkedListItem* item =
+            LinkedList_findItem(bridge_record->connections, const_cast<char*>(name), Bridge_nameCompare);
+        if (item != nullptr)
+            connection = static_cast<BridgeConnection*>(item->content);
+    }
+    if (connection == nullptr)
+        Log_message(LOG_INFO, MSG_NO_SUCH_CONNECTION, nullptr, name != nullptr ? name : "");
+    FUNC_EXIT;
+    return connection;
+}
+
+int Bridge_startConnection(const char* name)
+{
+    FUNC_ENTRY;
+    int rc = -1;
+    BridgeConnection* connection = Bridge_findConnection(name);
+    if (connection != nullptr && connection->state == BRIDGE_STOPPED) {
+        connection->state = BRIDGE_RUNNING;
+        connection->manual_stop = 0;
+        rc = 0;
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Bridge_stopConnection(const char* name)
+{
+    FUNC_ENTRY;
+    int rc = -1;
+    BridgeConnection* connection = Bridge_findConnection(name); // an unknown name is reported by the search
+    if (connection != nullptr && connection->state == BRIDGE_RUNNING) {
+        // A once connection has done its one run: stopping it is the end of it.
+        connection->state = (connection->start_type == START_ONCE) ? BRIDGE_DELETING : BRIDGE_STOPPING;
+        connection->manual_stop = 1;
+        Log_message(LOG_INFO, MSG_CONNECTION_STOPPING, nullptr, connection->name);
+        rc = 0;
+    } else if (connection != nullptr)
+        Log_message(LOG_WARNING, MSG_CONNECTION_NOT_RUNNING, nullptr, connection->name);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Bridge_deleteConnection(const char* name)
+{
+    FUNC_ENTRY;
+    int rc = -1;
+    BridgeConnection* connection = Bridge_findConnection(name);
+    if (connection != nullptr) {
+        rc = 0;
+        if (connection->state == BRIDGE_RUNNING || connection->state == BRIDGE_STOPPING)
+            connection->state = BRIDGE_DELETING; // deleted by the time slice once its clients have stopped
+        else if (connection->state == BRIDGE_STOPPED)
+            Bridge_deleteConnection1(connection);
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+void Bridge_deleteConnection1(BridgeConnection* connection)
+{
+    FUNC_ENTRY;
+    connection->state = BRIDGE_DELETED;
+    // Out of the list first, so that the name is still there to be logged.
+    if (bridge_record != nullptr && bridge_record->connections != nullptr &&
+        LinkedList_detach(bridge_record->connections, connection))
+        Log_message(LOG_INFO, MSG_CONNECTION_DELETED, nullptr, connection->name);
+    else
+        Log_message(LOG_WARNING, MSG_CONNECTION_NOT_LISTED, nullptr, connection->name);
+    Bridge_freeConnection(connection);
     FUNC_EXIT;
 }

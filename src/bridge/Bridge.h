@@ -63,6 +63,7 @@ BridgeConnection* Bridge_new_connection(LinkedList** connections, const char* na
 void Bridge_freeConnection(BridgeConnection* connection);
 BridgeTopic* Bridge_new_topic(const char* pattern);
 
+// Remembers the broker's bridge record, whose connection list the name-based commands search.
 void Bridge_initialize(Bridge* bridge, SubscriptionEngines* engines);
 void Bridge_timeslice(Bridge* bridge);
 void Bridge_stop(Bridge* bridge);
@@ -79,3 +80,17 @@ void Bridge_handleInbound(ClientRecord* client, Publish* publish);
 // May replace the topic of a publication about to be sent to a bridge client; the router restores the old topic
 // after the delivery and releases the replacement.
 void Bridge_handleOutbound(ClientRecord* client, Publish* publish);
+
+// The commands "start_connection", "stop_connection" and "delete_connection" of the command file, by connection
+// name. Finding logs message 59 for a name no connection has.
+BridgeConnection* Bridge_findConnection(const char* name);
+// A stopped connection starts running and loses its manual stop: 0, or -1 when not found or not stopped.
+int Bridge_startConnection(const char* name);
+// A running connection starts stopping (deleting, for a once connection) and keeps from starting by itself:
+// 0, or -1 when not found or not running (message 61).
+int Bridge_stopConnection(const char* name);
+// A stopped connection is deleted at once, a running or stopping one is marked for deletion when its clients
+// have stopped: 0 when found, -1 when not.
+int Bridge_deleteConnection(const char* name);
+// Deletes the connection now: it leaves the list (message 57, or 58 when it was not there) and is released.
+void Bridge_deleteConnection1(BridgeConnection* connection);

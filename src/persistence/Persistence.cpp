@@ -2,15 +2,26 @@
 // command file. Reads and writes files; the records it fills belong to the broker state.
 #include "persistence/Persistence.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <type_traits>
+#include <unistd.h>
 
 #include "bridge/Bridge.h"
+#include "broker/Broker.h"
 #include "broker/Clients.h"
+#include "log/FFDC.h"
 #include "log/Log.h"
+#include "log/Messages.h"
 #include "net/Socket.h"
+#include "subs/SubsEngine.h"
+#include "subs/Topics.h"
 #include "users/Users.h"
 #include "util/Heap.h"
 #include "util/LinkedList.h"
@@ -649,9 +660,206 @@ static int Persistence_checkBridges(BrokerState* state)
     return rc;
 }
 
-// Reading the password and access-rule files joins here. Until it does, a configured file is refused: starting
-// without it would admit every client unchecked, which is the opposite of what the operator asked for.
-static int Persistence_readAccessFile(const char* name, const char* what)
+/* ---------------------------------------------------------------------------------------------------------------
+ * Password and access-rule files
+ * ------------------------------------------------------------------------------------------------------------- */
+
+// Lines of the two access files are read whole: up to 1023 characters without the line feed. Not the 119 of a
+// configuration line: the "$7$" entries of password files that users already have run to about 130 characters,
+// and a cut line would be read as two. Longer lines are refused, never split.
+constexpr int ACCESS_LINE_SIZE = 1024;
+constexpr const char* PASSWORD_DELIMITERS = ":\r\n";
+constexpr const char* LINE_END = "\r\n";
+constexpr const char* ACL_USER = "user";
+constexpr const char* ACL_TOPIC = "topic";
+constexpr const char* ACL_READ_WORD = "read";
+constexpr const char* ACL_WRITE_WORD = "write";
+
+// One whole line without its line feed into buffer. 1 a line, 0 the end of the file, CONFIG_ERROR a line that is
+// too long or holds a NUL byte (which would cut a name, password or topic short); that is logged here.
+static int Persistence_readAccessLine(FILE* file, const char* name, int line, char* buffer)
+{
+    FUNC_ENTRY;
+    int rc = 1;
+    int length = 0;
+    int nul = 0;
+    int c = 0;
+    while ((c = getc(file)) != EOF && c != '\n') {
+        if (length == ACCESS_LINE_SIZE - 1)
+            break;
+        nul |= (c == '\0');
+        buffer[length++] = static_cast<char>(c);
+    }
+    buffer[length] = '\0';
+    if (c == EOF && length == 0)
+        rc = 0;
+    else if (c != EOF && c != '\n') {
+        Log_message(LOG_WARNING, -1, "File %s line %d is longer than %d characters; the file is refused", name, line,
+                    ACCESS_LINE_SIZE - 1);
+        rc = CONFIG_ERROR;
+    } else if (nul) {
+        Log_message(LOG_WARNING, -1, "File %s line %d holds a NUL byte; the file is refused", name, line);
+        rc = CONFIG_ERROR;
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// The line is split at the first ':' (or line end): the user name before it, the password up to the next ':' or
+// line end. Unlike a split into non-empty tokens, an empty field is never skipped: ":secret" and "alice::x" are
+// lines without a proper user name or password, not the user "secret" or the password "x".
+int Persistence_process_user_file(FILE* file, BrokerState* state)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    char line[ACCESS_LINE_SIZE];
+    int number = 0;
+    while (rc == 0) {
+        int read = Persistence_readAccessLine(file, state->password_file, ++number, line);
+        if (read != 1) {
+            rc = (read == 0) ? 0 : CONFIG_ERROR;
+            break;
+        }
+        if (line[strspn(line, PASSWORD_DELIMITERS)] == '\0' || line[0] == '#')
+            continue; // empty, or a comment
+        char* username = line;
+        size_t name_length = strcspn(username, PASSWORD_DELIMITERS);
+        char* password = username + name_length + 1;
+        size_t password_length = (username[name_length] == ':') ? strcspn(password, PASSWORD_DELIMITERS) : 0;
+        if (name_length == 0 || password_length == 0) {
+            Log_message(LOG_WARNING, 39, nullptr, number);
+            rc = CONFIG_ERROR;
+            break;
+        }
+        username[name_length] = '\0';
+        password[password_length] = '\0';
+        const char* problem = nullptr;
+        PasswordForm form = Users_passwordForm(password, &problem);
+        if (form == PASSWORD_MALFORMED) {
+            // Neither the hash nor any part of it is logged: the reason alone says what to mend.
+            Log_message(LOG_WARNING, -1, "Password file %s line %d holds a malformed password hash (%s); the file "
+                        "is refused", state->password_file, number, problem);
+            rc = CONFIG_ERROR;
+            break;
+        }
+        if (form == PASSWORD_PLAIN)
+            Log_message(LOG_WARNING, -1, "Password file %s line %d holds a plain-text password; store a hash "
+                        "instead (quillmark_passwd)", state->password_file, number);
+        Users_add_user(username, password);
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// A "user" line: the name is the one token after the keyword. A further token is refused rather than ignored:
+// "user alice smith" most likely means the user "alice smith" of the password file, and giving that user's rules
+// to "alice" would be wrong. Returns the user, null after logging a refusal.
+static User* Persistence_aclUser(char* rest, int number)
+{
+    FUNC_ENTRY;
+    User* user = nullptr;
+    char* name = rest + strspn(rest, TOKEN_DELIMITERS);
+    size_t length = strcspn(name, TOKEN_DELIMITERS);
+    char* after = name + length;
+    if (length == 0 || after[strspn(after, TOKEN_DELIMITERS)] != '\0')
+        Log_message(LOG_WARNING, 41, nullptr, number);
+    else {
+        name[length] = '\0';
+        if ((user = Users_get_user(name)) == nullptr)
+            Log_message(LOG_WARNING, 40, nullptr, name, number);
+    }
+    FUNC_EXIT;
+    return user;
+}
+
+// The access word of a "topic" line when the word is followed by a space or a tab; moves *text past the blanks
+// after it. Otherwise read and write, and the whole text is the topic.
+static int Persistence_aclAccess(char** text)
+{
+    FUNC_ENTRY;
+    int access = ACL_FULL;
+    size_t length = 0;
+    if (strncmp(*text, ACL_READ_WORD, strlen(ACL_READ_WORD)) == 0)
+        access = ACL_READ, length = strlen(ACL_READ_WORD);
+    else if (strncmp(*text, ACL_WRITE_WORD, strlen(ACL_WRITE_WORD)) == 0)
+        access = ACL_WRITE, length = strlen(ACL_WRITE_WORD);
+    if (access != ACL_FULL && ((*text)[length] == ' ' || (*text)[length] == '\t'))
+        *text += length + strspn(*text + length, " \t");
+    else
+        access = ACL_FULL;
+    FUNC_EXIT_RC(access);
+    return access;
+}
+
+// A "topic" line: adds the rule to the user, or to the default rules. 0, or CONFIG_ERROR after logging.
+static int Persistence_aclTopic(char* rest, User* user, int number)
+{
+    FUNC_ENTRY;
+    int rc = CONFIG_ERROR;
+    char* text = rest + strspn(rest, TOKEN_DELIMITERS);
+    int access = Persistence_aclAccess(&text);
+    char* topic = text;
+    topic[strcspn(topic, LINE_END)] = '\0';
+    size_t length = strlen(topic);
+    const char* hash = strchr(topic, '#');
+    // An access word followed only by blanks leaves no topic: like "topic" alone, not a rule.
+    if (length == 0)
+        Log_message(LOG_WARNING, 41, nullptr, number);
+    else if (access != ACL_WRITE &&
+             (strchr(topic, '+') != nullptr || (hash != nullptr && hash != topic + length - 1)))
+        Log_message(LOG_WARNING, 151, nullptr, topic);
+    // A badly placed wildcard ('a+', 'a#') would make every check against the rule a severe error of the topic
+    // matching: refused here, for write rules too.
+    else if (!Topics_isValidName(topic))
+        Log_message(LOG_WARNING, -1, "Access-rule file line %d: topic %s is not a valid topic filter", number,
+                    topic);
+    else {
+        if (user != nullptr)
+            Users_add_rule(user, topic, access);
+        else
+            Users_add_default_rule(topic, access);
+        rc = 0;
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Persistence_process_acl_file(FILE* file, BrokerState* state)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    char line[ACCESS_LINE_SIZE];
+    int number = 0;
+    User* user = nullptr; // the user of the last "user" line; before one, rules are default rules
+    while (rc == 0) {
+        int read = Persistence_readAccessLine(file, state->acl_file, ++number, line);
+        if (read != 1) {
+            rc = (read == 0) ? 0 : CONFIG_ERROR;
+            break;
+        }
+        char* word = line + strspn(line, TOKEN_DELIMITERS);
+        size_t length = strcspn(word, TOKEN_DELIMITERS);
+        char* rest = word + length;
+        if (length == 0 || word[0] == '#')
+            continue;
+        if (length == strlen(ACL_USER) && strncmp(word, ACL_USER, length) == 0) {
+            if ((user = Persistence_aclUser(rest, number)) == nullptr)
+                rc = CONFIG_ERROR;
+        } else if (length == strlen(ACL_TOPIC) && strncmp(word, ACL_TOPIC, length) == 0)
+            rc = Persistence_aclTopic(rest, user, number);
+        else {
+            Log_message(LOG_WARNING, 41, nullptr, number);
+            rc = CONFIG_ERROR;
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+typedef int (*AccessFileReader)(FILE* file, BrokerState* state);
+
+// Opens and reads one of the two access files. Message 0 and CONFIG_ERROR when it does not open.
+static int Persistence_readAccessFile(const char* name, AccessFileReader read, BrokerState* state)
 {
     FUNC_ENTRY;
     int rc = CONFIG_ERROR;
@@ -659,9 +867,8 @@ static int Persistence_readAccessFile(const char* name, const char* what)
     if (file == nullptr)
         Log_message(LOG_WARNING, 0, nullptr, name);
     else {
+        rc = read(file, state);
         fclose(file);
-        Log_message(LOG_WARNING, -1, "%s %s cannot be checked: access control is not available in this build", what,
-                    name);
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -698,9 +905,9 @@ int Persistence_read_config(const char* filename, BrokerState* state, int named)
     else {
         // A failure met earlier is never turned back into success by a later step.
         if (state->password_file != nullptr) {
-            int file_rc = Persistence_readAccessFile(state->password_file, "Password file");
+            int file_rc = Persistence_readAccessFile(state->password_file, Persistence_process_user_file, state);
             if (file_rc == 0 && state->acl_file != nullptr)
-                file_rc = Persistence_readAccessFile(state->acl_file, "Access-rule file");
+                file_rc = Persistence_readAccessFile(state->acl_file, Persistence_process_acl_file, state);
             if (rc == 0)
                 rc = file_rc;
         }
@@ -748,9 +955,684 @@ void Persistence_free_config(BrokerState* state)
  * broker_state, and the command file runs through Persistence_process_file with a table of its own.
  * ------------------------------------------------------------------------------------------------------------- */
 
-// placeholder until the command file is built: the broker does not look for "broker.upd" yet.
-void Persistence_read_command(BrokerState*)
+// Catalogue texts that name the two sets in the open messages.
+constexpr int LABEL_RETAINED = 139;
+constexpr int LABEL_SUBSCRIPTIONS = 140;
+
+// Message numbers of the persistence files and the command file.
+constexpr int MSG_CANNOT_WRITE = 9;
+constexpr int MSG_CANNOT_READ = 10;
+constexpr int MSG_READING = 11;
+constexpr int MSG_RETAINED_NOT_RESTORED = 66;
+constexpr int MSG_COMMAND_FILE = 68;
+constexpr int MSG_AUTOSAVE_TIME = 101;
+constexpr int MSG_HANGUP_SAVE = 104;
+constexpr int MSG_HANGUP_NOTHING = 105;
+
+constexpr int FIELD_BYTES = 4; // every integer of a record: 32-bit signed, little-endian
+constexpr int MAX_QOS = 2;
+
+enum PersistenceName : int { CURRENT_NAME, PREVIOUS_NAME, OLDEST_NAME, TEMPORARY_NAME, NAME_COUNT };
+
+// The one persistence file open between an open and its close, with the names of its set.
+struct PersistenceFile {
+    FILE* file;
+    char mode;                // 'r' or 'w'
+    char* names[NAME_COUNT];  // behind persistence_location; kept from the open to the close
+    const char* label;        // the catalogue text naming the set
+    const char* reading;      // the generation being read: names[CURRENT_NAME] or names[PREVIOUS_NAME]
+    long size;                // reading: the bytes the file holds
+    long offset;              // reading: where the next field starts
+};
+
+static PersistenceFile open_file = {};
+
+// A heap copy of the name behind persistence_location, which is put in front as it stands.
+static char* Persistence_addPrefix(const char* name)
 {
     FUNC_ENTRY;
+    const char* location = (broker_state != nullptr && broker_state->persistence_location != nullptr)
+                               ? broker_state->persistence_location
+                               : "";
+    size_t length = strlen(location) + strlen(name) + 1;
+    auto* prefixed = static_cast<char*>(HEAP_ALLOC(length));
+    if (prefixed != nullptr)
+        snprintf(prefixed, length, "%s%s", location, name);
+    FUNC_EXIT;
+    return prefixed;
+}
+
+static void Persistence_forgetNames()
+{
+    FUNC_ENTRY;
+    for (char*& name : open_file.names) {
+        if (name != nullptr)
+            HEAP_FREE(name);
+        name = nullptr;
+    }
+    open_file.reading = nullptr;
+    FUNC_EXIT;
+}
+
+static const char* Persistence_label(int number)
+{
+    const char* label = Messages_get(number, LOG_INFO);
+    if (label == nullptr) // no catalogue: the set is still named
+        label = (number == LABEL_RETAINED) ? "retained messages" : "subscriptions";
+    return label;
+}
+
+static int Persistence_exists(const char* name)
+{
+    struct stat status {};
+    return stat(name, &status) == 0;
+}
+
+// Reading takes the current generation, or the previous one when the current is missing: a save interrupted
+// between moving the current file aside and putting the new one in its place leaves exactly that.
+static FILE* Persistence_openForReading()
+{
+    FUNC_ENTRY;
+    const char* label = open_file.label;
+    open_file.reading = open_file.names[CURRENT_NAME];
+    FILE* file = fopen(open_file.reading, "rb");
+    if (file == nullptr && errno == ENOENT && open_file.names[PREVIOUS_NAME] != nullptr) {
+        file = fopen(open_file.names[PREVIOUS_NAME], "rb");
+        if (file != nullptr) {
+            Log_message(LOG_WARNING, -1, "The %s file %s is missing; reading the previous generation %s", label,
+                        open_file.reading, open_file.names[PREVIOUS_NAME]);
+            open_file.reading = open_file.names[PREVIOUS_NAME];
+        }
+    }
+    struct stat status {};
+    if (file != nullptr && fstat(fileno(file), &status) != 0) {
+        fclose(file);
+        file = nullptr;
+    }
+    if (file == nullptr)
+        Log_message(LOG_WARNING, MSG_CANNOT_READ, nullptr, label, open_file.names[CURRENT_NAME], label);
+    else {
+        Log_message(LOG_INFO, MSG_READING, nullptr, label, open_file.reading);
+        open_file.size = static_cast<long>(status.st_size);
+        open_file.offset = 0;
+    }
+    FUNC_EXIT;
+    return file;
+}
+
+FILE* Persistence_open_common(char mode, const char* current, const char* previous, const char* oldest,
+                              const char* temporary, int label)
+{
+    FUNC_ENTRY;
+    if (open_file.file != nullptr)
+        Persistence_close_common(1); // only one file is open at a time: one left open is given up
+    Persistence_forgetNames();
+    const char* names[NAME_COUNT] = {current, previous, oldest, temporary};
+    for (int name = 0; name < NAME_COUNT; ++name)
+        open_file.names[name] = Persistence_addPrefix(names[name]);
+    open_file.mode = mode;
+    open_file.label = Persistence_label(label);
+    open_file.file = nullptr;
+
+    // With persistence off there is no file, and nothing on disk changes.
+    int enabled = broker_state != nullptr && broker_state->persistence;
+    for (char* name : open_file.names)
+        enabled = enabled && name != nullptr;
+    if (enabled && mode == 'w') {
+        // Written beside the generations and moved into place only when complete (see the close).
+        open_file.file = fopen(open_file.names[TEMPORARY_NAME], "wb");
+        if (open_file.file == nullptr)
+            Log_message(LOG_WARNING, MSG_CANNOT_WRITE, nullptr, open_file.label, open_file.names[TEMPORARY_NAME],
+                        open_file.label);
+    } else if (enabled)
+        open_file.file = Persistence_openForReading();
+    if (open_file.file == nullptr)
+        Persistence_forgetNames(); // there is nothing to close
+    FUNC_EXIT;
+    return open_file.file;
+}
+
+FILE* Persistence_open_retained(char mode)
+{
+    FUNC_ENTRY;
+    FILE* file = Persistence_open_common(mode, RETAINED_FILE, RETAINED_PREVIOUS, RETAINED_OLDEST,
+                                         RETAINED_TEMPORARY, LABEL_RETAINED);
+    FUNC_EXIT;
+    return file;
+}
+
+FILE* Persistence_open_subscriptions(char mode)
+{
+    FUNC_ENTRY;
+    FILE* file = Persistence_open_common(mode, SUBSCRIPTIONS_FILE, SUBSCRIPTIONS_PREVIOUS, SUBSCRIPTIONS_OLDEST,
+                                         SUBSCRIPTIONS_TEMPORARY, LABEL_SUBSCRIPTIONS);
+    FUNC_EXIT;
+    return file;
+}
+
+// The directory that holds the file: what comes before its last '/', or the working directory.
+static void Persistence_syncDirectory(const char* name)
+{
+    FUNC_ENTRY;
+    char* directory = HEAP_STRDUP(name);
+    if (directory != nullptr) {
+        char* slash = strrchr(directory, '/');
+        const char* path = ".";
+        if (slash == directory)
+            path = "/";
+        else if (slash != nullptr) {
+            *slash = '\0';
+            path = directory;
+        }
+        int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd); // the renames survive a power loss too; a file system that cannot do this still renamed
+            close(fd);
+        }
+        HEAP_FREE(directory);
+    }
+    FUNC_EXIT;
+}
+
+// The complete temporary file takes the current name. The generations rotate first (oldest deleted, previous
+// to oldest, current to previous), but only when there is a current file: after an interrupted save the
+// previous generation is the last complete one and stays where it is. At every moment a complete generation is
+// under the current name or, while the new one is being put in place, under the previous name.
+static int Persistence_install()
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    char** names = open_file.names;
+    int rotated = 0;
+    if (Persistence_exists(names[CURRENT_NAME])) {
+        remove(names[OLDEST_NAME]);
+        rename(names[PREVIOUS_NAME], names[OLDEST_NAME]); // there may be no previous generation yet
+        rotated = rename(names[CURRENT_NAME], names[PREVIOUS_NAME]) == 0;
+    }
+    if (rename(names[TEMPORARY_NAME], names[CURRENT_NAME]) != 0) {
+        Log_message(LOG_WARNING, -1, "Cannot rename %s to %s: %s; the %s of the previous save stay in place",
+                    names[TEMPORARY_NAME], names[CURRENT_NAME], strerror(errno), open_file.label);
+        if (rotated) {
+            rename(names[PREVIOUS_NAME], names[CURRENT_NAME]);
+            rename(names[OLDEST_NAME], names[PREVIOUS_NAME]);
+        }
+        remove(names[TEMPORARY_NAME]);
+        rc = -1;
+    } else {
+        Persistence_syncDirectory(names[CURRENT_NAME]);
+        remove(names[OLDEST_NAME]);
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Persistence_close_common(int failed)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    if (open_file.file != nullptr) {
+        FILE* file = open_file.file;
+        open_file.file = nullptr;
+        if (open_file.mode == 'r') {
+            fclose(file);
+            remove(open_file.names[OLDEST_NAME]);
+        } else {
+            // The data must be on disk before the rename makes it the current generation.
+            if (!failed && (fflush(file) != 0 || fsync(fileno(file)) != 0))
+                failed = 1;
+            if (fclose(file) != 0)
+                failed = 1;
+            if (failed) {
+                remove(open_file.names[TEMPORARY_NAME]); // the generations were never touched
+                rc = -1;
+            } else
+                rc = Persistence_install();
+        }
+    }
+    Persistence_forgetNames();
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------------------------------------------- */
+
+// The field helpers below stay out of the stack trace: a save runs them for every field of every record, which
+// would push everything else out of the trace ring.
+
+// Zero bytes never make a good field: writing none is a failed write.
+static int Persistence_writeBytes(const void* data, int length)
+{
+    if (open_file.file == nullptr || open_file.mode != 'w' || data == nullptr || length <= 0)
+        return -1;
+    return fwrite(data, 1, static_cast<size_t>(length), open_file.file) == static_cast<size_t>(length) ? 0 : -1;
+}
+
+static int Persistence_writeInt(int value)
+{
+    auto bits = static_cast<uint32_t>(value);
+    unsigned char bytes[FIELD_BYTES];
+    for (int i = 0; i < FIELD_BYTES; ++i)
+        bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+    return Persistence_writeBytes(bytes, FIELD_BYTES);
+}
+
+// A string field: its length, then its bytes without a terminating zero.
+static int Persistence_writeText(const char* text)
+{
+    int length = (text != nullptr) ? static_cast<int>(strlen(text)) : 0;
+    int rc = Persistence_writeInt(length);
+    if (Persistence_writeBytes(text, length) != 0)
+        rc = -1;
+    return rc;
+}
+
+int Persistence_write_retained(const char* payload, int payloadlen, int qos, const char* topic)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    // Every field is written even after one failed; the result tells that the record is not good.
+    if (Persistence_writeInt(payloadlen) != 0)
+        rc = -1;
+    if (Persistence_writeBytes(payload, payloadlen) != 0)
+        rc = -1;
+    if (Persistence_writeInt(qos) != 0)
+        rc = -1;
+    if (Persistence_writeText(topic) != 0)
+        rc = -1;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Persistence_write_subscription(const Subscription* subscription)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    if (Persistence_writeText(subscription->clientID) != 0)
+        rc = -1;
+    if (Persistence_writeInt(subscription->noLocal) != 0)
+        rc = -1;
+    if (Persistence_writeInt(subscription->qos) != 0)
+        rc = -1;
+    if (Persistence_writeText(subscription->topicName) != 0)
+        rc = -1;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// The end of the reading at a point the file cannot be trusted beyond: named with the file and the offset.
+static void Persistence_badRecord(long offset, const char* reason)
+{
+    FUNC_ENTRY;
+    Log_message(LOG_WARNING, -1, "Persistence file %s: %s at offset %ld; the rest of the file is not read",
+                open_file.reading, reason, offset);
+    FUNC_EXIT;
+}
+
+static long Persistence_bytesLeft()
+{
+    return open_file.size - open_file.offset;
+}
+
+// Reads exactly `length` bytes, or reports the record as cut short. 1 when they were read.
+static int Persistence_readExactly(void* buffer, long length)
+{
+    long start = open_file.offset;
+    int complete = fread(buffer, 1, static_cast<size_t>(length), open_file.file) == static_cast<size_t>(length);
+    open_file.offset += length;
+    if (!complete)
+        Persistence_badRecord(start, "the record is cut short");
+    return complete;
+}
+
+// One integer field. At the start of a record the end of the file is the normal end of the reading: 0 without a
+// message. Otherwise 1 with the value, or 0 after reporting the cut record.
+static int Persistence_readInt(int* value, int recordStart)
+{
+    if (open_file.file == nullptr || open_file.mode != 'r')
+        return 0;
+    if (recordStart && Persistence_bytesLeft() == 0)
+        return 0;
+    unsigned char bytes[FIELD_BYTES];
+    if (Persistence_bytesLeft() < FIELD_BYTES) {
+        Persistence_badRecord(open_file.offset, "the record is cut short");
+        return 0;
+    }
+    if (!Persistence_readExactly(bytes, FIELD_BYTES))
+        return 0;
+    uint32_t bits = 0;
+    for (int i = 0; i < FIELD_BYTES; ++i)
+        bits |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    *value = static_cast<int>(bits);
+    return 1;
+}
+
+// A length and its bytes, as a new zero-terminated area. The length is checked against what the file still
+// holds before anything is allocated: a stated size the file cannot hold ends the reading. Zero bytes are a
+// short record. Null at the end or at a bad point.
+static char* Persistence_readField(int* length, const char* what, int recordStart)
+{
+    FUNC_ENTRY;
+    char* area = nullptr;
+    long at = open_file.offset;
+    if (Persistence_readInt(length, recordStart)) {
+        char reason[128];
+        if (*length <= 0) {
+            snprintf(reason, sizeof(reason), "the %s length %d is not above 0", what, *length);
+            Persistence_badRecord(at, reason);
+        } else if (*length > Persistence_bytesLeft()) {
+            snprintf(reason, sizeof(reason), "the %s length %d is more than the %ld bytes left", what, *length,
+                     Persistence_bytesLeft());
+            Persistence_badRecord(at, reason);
+        } else if ((area = static_cast<char*>(HEAP_ALLOC(static_cast<size_t>(*length) + 1))) != nullptr) {
+            if (Persistence_readExactly(area, *length))
+                area[*length] = '\0';
+            else {
+                HEAP_FREE(area);
+                area = nullptr;
+            }
+        }
+    }
+    FUNC_EXIT;
+    return area;
+}
+
+static void Persistence_freeIf(char* area)
+{
+    if (area != nullptr)
+        HEAP_FREE(area);
+}
+
+// A string read from the file stands for all of its bytes only when none of them is a zero.
+static int Persistence_isWholeText(const char* text, int length)
+{
+    return strlen(text) == static_cast<size_t>(length);
+}
+
+RetainedPublication* Persistence_read_retained()
+{
+    FUNC_ENTRY;
+    RetainedPublication* retained = nullptr;
+    int done = 0;
+    while (!done) {
+        int payloadlen = 0;
+        int qos = 0;
+        int topiclen = 0;
+        char* payload = Persistence_readField(&payloadlen, "payload", 1);
+        char* topic = nullptr;
+        done = 1;
+        if (payload != nullptr && Persistence_readInt(&qos, 0))
+            topic = Persistence_readField(&topiclen, "topic", 0);
+        if (topic == nullptr)
+            Persistence_freeIf(payload);
+        else if (!Persistence_isWholeText(topic, topiclen)) {
+            // "a\0b" would come back as the topic "a": the record is refused and the reading goes on.
+            Log_message(LOG_INFO, MSG_RETAINED_NOT_RESTORED, nullptr, topic);
+            HEAP_FREE(topic);
+            HEAP_FREE(payload);
+            done = 0;
+        } else if ((retained = static_cast<RetainedPublication*>(HEAP_ALLOC(sizeof(RetainedPublication)))) ==
+                   nullptr) {
+            HEAP_FREE(topic);
+            HEAP_FREE(payload);
+        } else
+            *retained = RetainedPublication{topic, qos, payload, payloadlen};
+    }
+    FUNC_EXIT;
+    return retained;
+}
+
+// Why a subscription read from the file cannot be restored, or null when it can.
+static const char* Persistence_subscriptionFault(const char* clientID, int idlen, const char* filter, int filterlen,
+                                                 int qos)
+{
+    if (!Persistence_isWholeText(clientID, idlen))
+        return "the client identifier holds a zero byte";
+    if (!Persistence_isWholeText(filter, filterlen) || filter[0] == '\0' || !Topics_isValidName(filter))
+        return "the topic filter is not valid";
+    if (qos < 0 || qos > MAX_QOS)
+        return "the QoS is not 0, 1 or 2";
+    return nullptr;
+}
+
+ClientRecord* Persistence_createDefaultClient(char* clientID)
+{
+    FUNC_ENTRY;
+    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
+    if (client != nullptr) {
+        memset(client, 0, sizeof(ClientRecord));
+        client->clientID = clientID;
+        client->protocol = PROTOCOL_MQTT;
+        client->inboundMsgs = LinkedList_create();
+        client->outboundMsgs = LinkedList_create();
+        for (LinkedList*& queue : client->queuedMsgs)
+            queue = LinkedList_create();
+    }
+    FUNC_EXIT;
+    return client;
+}
+
+// The size with which the session layer counts a client record in its trees.
+static int Persistence_clientRecordSize(const ClientRecord* client)
+{
+    return static_cast<int>(sizeof(ClientRecord) + strlen(client->clientID) + 1 + 3 * sizeof(LinkedList));
+}
+
+// The record of the identifier among the disconnected clients, created there when there is none. Takes over the
+// identifier; null when no record could be made (the identifier is released then).
+static ClientRecord* Persistence_subscriptionClient(char* clientID)
+{
+    FUNC_ENTRY;
+    ClientRecord* client = nullptr;
+    Tree* disconnected = broker_state->disconnected_clients;
+    TreeNode* node = Tree_find(disconnected, clientID);
+    if (node != nullptr) {
+        client = static_cast<ClientRecord*>(node->content);
+        HEAP_FREE(clientID);
+    } else if ((client = Persistence_createDefaultClient(clientID)) != nullptr)
+        Tree_add(disconnected, client, Persistence_clientRecordSize(client));
+    else
+        HEAP_FREE(clientID);
+    FUNC_EXIT;
+    return client;
+}
+
+Subscription* Persistence_read_subscription()
+{
+    FUNC_ENTRY;
+    Subscription* subscription = nullptr;
+    int done = (broker_state == nullptr || broker_state->disconnected_clients == nullptr);
+    while (!done) {
+        int idlen = 0;
+        int noLocal = 0;
+        int qos = 0;
+        int filterlen = 0;
+        long at = open_file.offset;
+        char* clientID = Persistence_readField(&idlen, "client identifier", 1);
+        char* filter = nullptr;
+        done = 1;
+        if (clientID != nullptr && Persistence_readInt(&noLocal, 0) && Persistence_readInt(&qos, 0))
+            filter = Persistence_readField(&filterlen, "topic filter", 0);
+        if (filter == nullptr)
+            Persistence_freeIf(clientID);
+        else if (const char* fault = Persistence_subscriptionFault(clientID, idlen, filter, filterlen, qos)) {
+            // A sound record with a value the broker cannot use: this one is dropped, the reading goes on.
+            Log_message(LOG_WARNING, -1, "Persistence file %s: subscription of client %s to %s at offset %ld not "
+                        "restored: %s", open_file.reading, clientID, filter, at, fault);
+            HEAP_FREE(clientID);
+            HEAP_FREE(filter);
+            done = 0;
+        } else if (ClientRecord* client = Persistence_subscriptionClient(clientID); client == nullptr)
+            HEAP_FREE(filter);
+        else if ((subscription = Subscriptions_initialize(client->clientID, filter, qos, noLocal != 0, 1,
+                                                          PRIORITY_NORMAL)) == nullptr)
+            HEAP_FREE(filter);
+    }
+    FUNC_EXIT;
+    return subscription;
+}
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * When the files are saved
+ * ------------------------------------------------------------------------------------------------------------- */
+
+void Persistence_autosave(BrokerState* state, int64_t now)
+{
+    FUNC_ENTRY;
+    SubscriptionEngines* engine = state->subscription_engines;
+    if (state->persistence && engine != nullptr) {
+        if (!state->autosave_on_changes && state->autosave_interval > 0 && engine->changes > 0 &&
+            difftime(static_cast<time_t>(now), static_cast<time_t>(state->last_autosave)) >
+                state->autosave_interval) {
+            Log_message(LOG_INFO, MSG_AUTOSAVE_TIME, nullptr, state->autosave_interval);
+            SubscriptionEngines_save(engine);
+            state->last_autosave = now;
+        }
+        if (state->hup_received) {
+            if (engine->changes <= 0)
+                Log_message(LOG_INFO, MSG_HANGUP_NOTHING, nullptr);
+            else {
+                Log_message(LOG_INFO, MSG_HANGUP_SAVE, nullptr);
+                SubscriptionEngines_save(engine);
+            }
+            state->hup_received = 0;
+        }
+    }
+    FUNC_EXIT;
+}
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * The command file
+ * ------------------------------------------------------------------------------------------------------------- */
+
+constexpr int FFDC_REASON_SIZE = 256; // the reason of a requested report is cut to 255 characters
+
+static int Persistence_stop(const char*)
+{
+    FUNC_ENTRY;
+    int rc = Broker_stop();
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Persistence_take_ffdc(const char* value)
+{
+    FUNC_ENTRY;
+    // The reason's fixed start also keeps the report out of the broker's FFDC count.
+    char reason[FFDC_REASON_SIZE];
+    snprintf(reason, sizeof(reason), "Requested by command. %s", value != nullptr ? value : "");
+    Broker_recordFFDC(reason);
+    int rc = 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Persistence_clear_retained(const char* value)
+{
+    FUNC_ENTRY;
+    if (value != nullptr && broker_state != nullptr && broker_state->subscription_engines != nullptr)
+        SubscriptionEngines_clearRetained(broker_state->subscription_engines, value);
+    int rc = 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// The failure test: the segmentation-fault handler's own path, without a fault.
+int Persistence_create_segfault(const char*)
+{
+    FUNC_ENTRY;
+    Broker_segvHandler(SIGSEGV); // ends the process with status -1
+    int rc = 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// Indexed by the command rows of the command table; the configuration's "trace_output" row uses entry 1.
+enum CommandOperation : int {
+    STOP_OPERATION,
+    TRACE_OUTPUT_OPERATION,
+    TRACE_DUMP_OPERATION,
+    HEAP_DUMP_OPERATION,
+    TAKE_FFDC_OPERATION,
+    CREATE_SEGFAULT_OPERATION,
+    CLEAR_RETAINED_OPERATION,
+    START_CONNECTION_OPERATION,
+    STOP_CONNECTION_OPERATION,
+    DELETE_CONNECTION_OPERATION,
+    COMMAND_OPERATION_COUNT,
+};
+
+constexpr ConfigCommand COMMAND_OPERATIONS[] = {
+    Persistence_stop,           Log_traceOutput,
+    Log_dumpTrace,              Broker_dumpHeap,
+    Persistence_take_ffdc,      Persistence_create_segfault,
+    Persistence_clear_retained, Bridge_startConnection,
+    Bridge_stopConnection,      Bridge_deleteConnection,
+};
+static_assert(Persistence_rows(COMMAND_OPERATIONS) == COMMAND_OPERATION_COUNT);
+static_assert(COMMAND_OPERATIONS[TRACE_OUTPUT_OPERATION] == MAIN_KEYWORDS[3].command,
+              "the configuration's trace_output row and the command file's run the same operation");
+
+constexpr ConfigKeyword COMMAND_KEYWORDS[] = {
+    COMMAND_ROW("stop", COMMAND_OPERATIONS[STOP_OPERATION]),
+    SPECIAL_ROW("log_level"),
+    SPECIAL_ROW("trace_level"),
+    COMMAND_ROW("trace_output", COMMAND_OPERATIONS[TRACE_OUTPUT_OPERATION]),
+    COMMAND_ROW("trace_dump", COMMAND_OPERATIONS[TRACE_DUMP_OPERATION]),
+    COMMAND_ROW("heap_dump", COMMAND_OPERATIONS[HEAP_DUMP_OPERATION]),
+    COMMAND_ROW("take_ffdc", COMMAND_OPERATIONS[TAKE_FFDC_OPERATION]),
+    COMMAND_ROW("xxx_create_segfault", COMMAND_OPERATIONS[CREATE_SEGFAULT_OPERATION]),
+    SPECIAL_ROW("max_log_entries"),
+    SPECIAL_ROW("max_trace_entries"),
+    COMMAND_ROW("clear_retained", COMMAND_OPERATIONS[CLEAR_RETAINED_OPERATION]),
+    COMMAND_ROW("start_connection", COMMAND_OPERATIONS[START_CONNECTION_OPERATION]),
+    COMMAND_ROW("stop_connection", COMMAND_OPERATIONS[STOP_CONNECTION_OPERATION]),
+    COMMAND_ROW("delete_connection", COMMAND_OPERATIONS[DELETE_CONNECTION_OPERATION]),
+    SPECIAL_ROW("connection"),
+};
+constexpr int COMMAND_ROWS = Persistence_rows(COMMAND_KEYWORDS);
+static_assert(COMMAND_ROWS == 15);
+
+// While the command file is read the threshold is below config, where every log line passes just as at config
+// (the config echoes of the commands included). No "log_level" value is this low, so afterwards it tells
+// whether a line of the file set the threshold, which then stays.
+constexpr int COMMAND_FILE_THRESHOLD = LOG_CONFIG - 1;
+
+int Persistence_read_admin(const char* filename, BrokerState* state)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    FILE* file = fopen(filename, "r");
+    if (file != nullptr) {
+        void* listener = Persistence_process_file(file, state, COMMAND_KEYWORDS, COMMAND_ROWS);
+        fclose(file);
+        // The command table has no default-listener keywords; kept as the configuration keeps it all the same.
+        if (listener != nullptr)
+            LinkedList_append(state->listeners, listener, static_cast<int>(sizeof(ListenerRecord)));
+        rc = 1;
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+void Persistence_read_command(BrokerState* state)
+{
+    FUNC_ENTRY;
+    char* name = Persistence_addPrefix(COMMAND_FILE);
+    struct stat status {};
+    // Only a regular file is a command file: a directory of that name would "open" and be removed.
+    if (name != nullptr && stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
+        Log_message(LOG_INFO, MSG_COMMAND_FILE, nullptr, name);
+        LogSettings* settings = Log_getSettings();
+        int threshold = settings->log_level;
+        settings->log_level = COMMAND_FILE_THRESHOLD;
+        if (Persistence_read_admin(name, state) && remove(name) != 0)
+            Log_message(LOG_WARNING, -1, "Cannot delete the command file %s: %s", name, strerror(errno));
+        if (settings->log_level == COMMAND_FILE_THRESHOLD)
+            settings->log_level = threshold;
+    }
+    if (name != nullptr)
+        HEAP_FREE(name);
     FUNC_EXIT;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log/Log.h"
+#include "persistence/Persistence.h"
 #include "subs/Topics.h"
 #include "util/Heap.h"
 #include "util/StackTrace.h"
@@ -31,6 +32,9 @@ constexpr int MSG_ADDING_SUBSCRIBER = 25;
 constexpr int MSG_MATCHING_RETAINED = 26;
 constexpr int MSG_MATCHED_RETAINED = 27;
 constexpr int MSG_CLEAR_RETAINED_REFUSED = 65;
+constexpr int MSG_RETAINED_NOT_RESTORED = 66;
+constexpr int MSG_SAVE_RETAINED_FAILED = 147;
+constexpr int MSG_SAVE_SUBSCRIPTIONS_FAILED = 148;
 
 bool isSysTopic(const char* topic)
 {
@@ -407,12 +411,108 @@ void SubscriptionEngines_freeSubscriptions1(Tree* tree)
     FUNC_EXIT;
 }
 
-// Placeholder until the persistence files are built: a new engine starts empty.
-int SubscriptionEngines_restore(SubscriptionEngines* engine)
+// A retained message read back is kept only under a topic a client could have published it to.
+bool isRestorableRetained(const RetainedPublication* retained)
+{
+    const char* topic = retained->topicName;
+    return topic[0] != '\0' && Topics_isValidName(topic) && !Topics_hasWildcards(topic) && !isSysTopic(topic);
+}
+
+void SubscriptionEngines_restoreRetained(SubscriptionEngines* engine, RetainedPublication* retained)
 {
     FUNC_ENTRY;
-    (void)engine;
+    if (!isRestorableRetained(retained)) {
+        Log_message(LOG_INFO, MSG_RETAINED_NOT_RESTORED, nullptr, retained->topicName);
+        SubscriptionEngines_freeRetained(retained);
+    } else if (retained->qos < 0 || retained->qos > MAX_QOS) {
+        Log_message(LOG_WARNING, -1, "Retained message on topic %s not restored: its QoS %d is not 0, 1 or 2",
+                    retained->topicName, retained->qos);
+        SubscriptionEngines_freeRetained(retained);
+    } else {
+        // A topic that comes twice keeps its later message, as a second publication would.
+        void* replaced =
+            Tree_add(engine->retaineds, retained, static_cast<int>(sizeof(RetainedPublication)) + retained->payloadlen);
+        if (replaced != nullptr)
+            SubscriptionEngines_freeRetained(static_cast<RetainedPublication*>(replaced));
+    }
+    FUNC_EXIT;
+}
+
+// The persistence files, when persistence is on: retained messages first, then the subscriptions, which go
+// where a subscribe would put them. What is read back is no change to save.
+void SubscriptionEngines_restore(SubscriptionEngines* engine)
+{
+    FUNC_ENTRY;
+    if (Persistence_open_retained('r') != nullptr) {
+        while (RetainedPublication* retained = Persistence_read_retained())
+            SubscriptionEngines_restoreRetained(engine, retained);
+        Persistence_close_common(0);
+    }
+    if (Persistence_open_subscriptions('r') != nullptr) {
+        while (Subscription* sub = Persistence_read_subscription()) {
+            SubscriptionEngines_subscribe(engine, sub->clientID, sub->topicName, sub->qos, sub->noLocal,
+                                          sub->durable, sub->priority);
+            HEAP_FREE(sub); // the engine took over the topic string
+        }
+        Persistence_close_common(0);
+    }
+    engine->changes = 0;
+    FUNC_EXIT;
+}
+
+// Writes every retained message not under "$SYS/", in topic order. 0 when the file is complete and in place.
+int SubscriptionEngines_saveRetaineds(SubscriptionEngines* engine)
+{
+    FUNC_ENTRY;
+    // A file that cannot be created is a failed save, with or without messages to write: `changes` must keep
+    // counting, and the subscription files stay as they are.
+    int failed = Persistence_open_retained('w') == nullptr;
+    TreeNode* node = nullptr;
+    while (!failed && (node = Tree_nextElement(engine->retaineds, node)) != nullptr) {
+        RetainedPublication* retained = static_cast<RetainedPublication*>(node->content);
+        failed = Persistence_write_retained(retained->payload, retained->payloadlen, retained->qos,
+                                            retained->topicName) != 0;
+    }
+    if (Persistence_close_common(failed) != 0)
+        failed = 1;
+    if (failed)
+        Log_message(LOG_WARNING, MSG_SAVE_RETAINED_FAILED, nullptr);
+    int rc = failed ? -1 : 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// Writes the durable subscriptions of one list; 0 when every one was written.
+int SubscriptionEngines_saveSubscriptions(LinkedList* list)
+{
+    FUNC_ENTRY;
     int rc = 0;
+    LinkedListItem* item = nullptr;
+    while (rc == 0 && LinkedList_next(list, &item)) {
+        Subscription* sub = static_cast<Subscription*>(item->content);
+        if (sub->durable)
+            rc = Persistence_write_subscription(sub);
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// Writes the durable subscriptions: those with wildcards in the order they were added, then the exact ones in
+// topic order. "$SYS/" subscriptions are never saved.
+int SubscriptionEngines_saveSubscriptions1(SubscriptionEngines* engine)
+{
+    FUNC_ENTRY;
+    int failed = Persistence_open_subscriptions('w') == nullptr;
+    if (!failed)
+        failed = SubscriptionEngines_saveSubscriptions(engine->wildcard_subs) != 0;
+    TreeNode* node = nullptr;
+    while (!failed && (node = Tree_nextElement(engine->subs, node)) != nullptr)
+        failed = SubscriptionEngines_saveSubscriptions(static_cast<LinkedList*>(node->content)) != 0;
+    if (Persistence_close_common(failed) != 0)
+        failed = 1;
+    if (failed)
+        Log_message(LOG_WARNING, MSG_SAVE_SUBSCRIPTIONS_FAILED, nullptr);
+    int rc = failed ? -1 : 0;
     FUNC_EXIT_RC(rc);
     return rc;
 }
@@ -569,10 +669,13 @@ void SubscriptionEngines_clearRetained(SubscriptionEngines* engine, const char* 
 int SubscriptionEngines_save(SubscriptionEngines* engine)
 {
     FUNC_ENTRY;
-    // Placeholder until the persistence files are built: nothing is written, so `changes` is left as it is and
-    // keeps counting what a save would have to write.
-    (void)engine;
-    int rc = 0;
+    // The subscriptions are written only after the retained messages are safely in place; a failed retained
+    // save leaves `changes` counting, so that the next autosave tries again.
+    int rc = SubscriptionEngines_saveRetaineds(engine);
+    if (rc == 0) {
+        engine->changes = 0;
+        rc = SubscriptionEngines_saveSubscriptions1(engine);
+    }
     FUNC_EXIT_RC(rc);
     return rc;
 }

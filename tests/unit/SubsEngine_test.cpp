@@ -443,10 +443,11 @@ TEST_F(SubsEngineTest, clearingUnderSysOrWithAnInvalidFilterIsRefusedWithOneAudi
 
 // ---- persistence placeholder ---------------------------------------------------------------------------------
 
-TEST_F(SubsEngineTest, saveLeavesTheChangeCountUntilSavingIsBuilt)
+TEST_F(SubsEngineTest, aFailedSaveKeepsTheChangeCountForTheNextTry)
 {
+    // With persistence off no file opens, so a save with records to write fails and the changes stay counted.
     retain("a", "1");
-    EXPECT_EQ(SubscriptionEngines_save(engine), 0);
+    EXPECT_NE(SubscriptionEngines_save(engine), 0);
     EXPECT_EQ(engine->changes, 1);
 }
 
