@@ -3,6 +3,7 @@
 // The publication flows themselves (QoS exchanges, queues, re-sends, keep-alive) belong to MQTTProtocolClient.
 #include "mqtt/MQTTProtocol.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "mqtt/MQTTProtocolOut.h"
 #include "mqtts/MQTTSProtocol.h"
 #include "net/Socket.h"
+#include "persistence/Persistence.h"
 #include "subs/SubsEngine.h"
 #include "subs/Topics.h"
 #include "users/Users.h"
@@ -218,6 +220,9 @@ ClientRecord* MQTTProtocol_findOrCreateClient(Connect* connect, int socket, bool
     } else if ((client = static_cast<ClientRecord*>(Tree_removeKey(bstate->disconnected_clients,
                                                                    connect->clientID))) != nullptr) {
         client->socket = socket;
+        // A session read back from the subscription file has no address yet: it takes this connection's.
+        if (client->addr == nullptr)
+            client->addr = HEAP_STRDUP(Socket_getpeer(socket));
         Tree_add(bstate->clients, client, MQTTProtocol_recordSize(client));
     } else {
         *existed = false;
@@ -842,11 +847,113 @@ void MQTTProtocol_sys_publish(const char* topic, const char* text)
     FUNC_EXIT;
 }
 
-void MQTTProtocol_update(int64_t)
+namespace {
+
+// What the statistics pass keeps from one pass to the next. The byte counters are 64-bit like the broker's own:
+// a 32-bit copy would overflow after 2 GiB of traffic and turn the rates negative.
+struct StatsState {
+    int64_t previous_pass; // 0 until the first pass, whose rates therefore divide by the time since the epoch: 0
+    int msgs_sent;
+    int msgs_received;
+    int64_t bytes_sent;
+    int64_t bytes_received;
+};
+
+StatsState stats{};
+
+// One value of the pass: the number and the unit that follows it in the text.
+struct SysValue {
+    const char* topic;
+    int64_t value;
+    const char* unit;
+    bool measured; // clear when there was nothing to measure: the topic keeps its last value
+};
+
+constexpr const char* NO_UNIT = "";
+constexpr const char* BYTES = " bytes";
+constexpr const char* SECONDS = " seconds";
+// Room for the largest 64-bit number, its sign and the longest unit.
+constexpr int SYS_VALUE_SIZE = 32;
+
+} // namespace
+
+// The two pieces of arithmetic below are pure and called four times a pass: no stack-trace entries.
+int64_t MQTTProtocol_rate(int64_t current, int64_t previous, int64_t now, int64_t previous_pass)
+{
+    int64_t delta = current - previous;
+    // Only the low 32 bits of the two times take part; their unsigned difference stays right across the wrap of
+    // those bits. Two passes in the same second (only possible when the clock is set back) give 0, not a
+    // division by zero.
+    uint32_t interval = static_cast<uint32_t>(now) - static_cast<uint32_t>(previous_pass);
+    return (delta < 1 || interval == 0) ? 0 : delta / interval;
+}
+
+int MQTTProtocol_percent(int part, int whole)
+{
+    return whole > 0 ? static_cast<int>(static_cast<int64_t>(part) * 100 / whole) : -1;
+}
+
+void MQTTProtocol_update(int64_t now)
 {
     FUNC_ENTRY;
-    // Placeholder until the $SYS statistics pass is built: it will publish the counters with
-    // MQTTProtocol_sys_publish and carry out the interval and hang-up saves.
+    SocketStats calls = Socket_getStats();
+    int work_calls = calls.more_work + calls.not_more_work;
+    int timeout_calls = calls.timeout_zero + calls.timeout_non_zero;
+    HeapInfo* heap = Heap_get_info();
+    SubscriptionEngines* engine = bstate->subscription_engines;
+    // Without a single call to measure, a percentage has no value: nothing is published for it and the topic keeps
+    // the value of the last pass that had calls (publishing "0" for both halves would claim they sum to 0%).
+    const SysValue values[] = {
+        {"$SYS/broker/internal/more_work%", MQTTProtocol_percent(calls.more_work, work_calls), NO_UNIT,
+         work_calls > 0},
+        {"$SYS/broker/internal/not_more_work%", MQTTProtocol_percent(calls.not_more_work, work_calls), NO_UNIT,
+         work_calls > 0},
+        {"$SYS/broker/internal/timeout_zero%", MQTTProtocol_percent(calls.timeout_zero, timeout_calls), NO_UNIT,
+         timeout_calls > 0},
+        {"$SYS/broker/internal/timeout_non_zero%", MQTTProtocol_percent(calls.timeout_non_zero, timeout_calls),
+         NO_UNIT, timeout_calls > 0},
+        {"$SYS/broker/messages/sent", bstate->msgs_sent, NO_UNIT, true},
+        {"$SYS/broker/messages/per second/sent",
+         MQTTProtocol_rate(bstate->msgs_sent, stats.msgs_sent, now, stats.previous_pass), NO_UNIT, true},
+        {"$SYS/broker/messages/received", bstate->msgs_received, NO_UNIT, true},
+        {"$SYS/broker/messages/per second/received",
+         MQTTProtocol_rate(bstate->msgs_received, stats.msgs_received, now, stats.previous_pass), NO_UNIT, true},
+        {"$SYS/broker/bytes/sent", bstate->bytes_sent, NO_UNIT, true},
+        {"$SYS/broker/bytes/per second/sent",
+         MQTTProtocol_rate(bstate->bytes_sent, stats.bytes_sent, now, stats.previous_pass), NO_UNIT, true},
+        {"$SYS/broker/bytes/received", bstate->bytes_received, NO_UNIT, true},
+        {"$SYS/broker/bytes/per second/received",
+         MQTTProtocol_rate(bstate->bytes_received, stats.bytes_received, now, stats.previous_pass), NO_UNIT, true},
+        // size_t held as int64_t: no heap comes near 2^63 bytes.
+        {"$SYS/broker/heap/current size", static_cast<int64_t>(heap->current_size), BYTES, true},
+        {"$SYS/broker/heap/maximum size", static_cast<int64_t>(heap->max_size), BYTES, true},
+        {"$SYS/broker/uptime", now - bstate->start_time, SECONDS, true},
+        {"$SYS/broker/restart count", state.restart_count, NO_UNIT, true},
+        {"$SYS/broker/client count/connected", bstate->clients->count, NO_UNIT, true},
+        {"$SYS/broker/client count/disconnected", bstate->disconnected_clients->count, NO_UNIT, true},
+        {"$SYS/broker/subscriptions/count", engine->subs->count, NO_UNIT, true},
+        {"$SYS/broker/wildcard_subscriptions/count", engine->wildcard_subs->count, NO_UNIT, true},
+        {"$SYS/broker/retained messages/count", engine->retaineds->count, NO_UNIT, true},
+        {"$SYS/broker/settings/max_queued_messages", bstate->max_queued_messages, NO_UNIT, true},
+        {"$SYS/broker/settings/max_inflight_messages", bstate->max_inflight_messages, NO_UNIT, true},
+        {"$SYS/broker/ffdc/count", bstate->ffdc_count, NO_UNIT, true},
+    };
+    for (const SysValue& sys : values) {
+        if (sys.measured) {
+            char text[SYS_VALUE_SIZE];
+            snprintf(text, sizeof(text), "%" PRId64 "%s", sys.value, sys.unit);
+            MQTTProtocol_sys_publish(sys.topic, text);
+        }
+    }
+    stats.msgs_sent = bstate->msgs_sent;
+    stats.msgs_received = bstate->msgs_received;
+    stats.bytes_sent = bstate->bytes_sent;
+    stats.bytes_received = bstate->bytes_received;
+
+    // The save by interval and the save the hang-up signal asked for; both only when persistence is on (without
+    // it a hang-up request stays pending).
+    Persistence_autosave(bstate, now);
+    stats.previous_pass = now;
     FUNC_EXIT;
 }
 

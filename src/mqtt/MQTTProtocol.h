@@ -102,3 +102,10 @@ void MQTTProtocol_startWalk(ClientWalk* walk, Tree* clients);
 // The next record of the walk that still exists, or null at the end.
 ClientRecord* MQTTProtocol_nextClient(ClientWalk* walk);
 void MQTTProtocol_endWalk(ClientWalk* walk);
+
+// The arithmetic of the statistics pass, pure so that it can be checked on its own. The per-second rate of a
+// counter: 0 when it did not grow since the previous pass, else its growth divided by the seconds between the
+// passes (taken from the low 32 bits of the two times), truncated; 0 as well when no second passed.
+int64_t MQTTProtocol_rate(int64_t current, int64_t previous, int64_t now, int64_t previous_pass);
+// part * 100 / whole, truncated; -1 when whole is 0 or less (nothing was counted, so there is no percentage).
+int MQTTProtocol_percent(int part, int whole);
