@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "log/FFDC.h"
@@ -36,6 +37,9 @@ LogSettings settings;
 TimeSample now_sample = {0, 0};
 TimeSample last_distinct = {-1, 0};
 int sametime_count = 0;
+// The next value of the same-time counter at which a trace entry reads the clock: the next multiple of 20. Kept
+// beside the counter so that the common path is one compare; replanned wherever the counter is set.
+int64_t clock_read_at = CLOCK_READ_INTERVAL;
 
 char trace_text[LOG_LINE_SIZE];
 char trace_line[TRACE_LINE_SIZE];
@@ -49,6 +53,7 @@ int ring_size = 0;
 int ring_oldest = -1;
 int ring_next = 0;
 int failed_ring_size = 0; // a resize that could not be allocated is not retried until the setting changes again
+int judged_ring_setting = 0; // the max_trace_entries value the ring was last checked against
 
 FILE* trace_output = nullptr;
 int protocol_only = 0; // "protocol": only level 4 reaches the trace output
@@ -88,11 +93,22 @@ static int Log_sameSample(const TimeSample& a, const TimeSample& b)
     return a.seconds == b.seconds && a.millis == b.millis;
 }
 
+static void Log_planClockRead()
+{
+    int64_t rest = sametime_count % CLOCK_READ_INTERVAL;
+    if (rest < 0)
+        rest += CLOCK_READ_INTERVAL;
+    clock_read_at = static_cast<int64_t>(sametime_count) - rest + CLOCK_READ_INTERVAL;
+}
+
 // The 27 characters shared by log and trace lines: "(%.4d) ", the local date and time, "." and the milliseconds
 // and a blank. Each piece is written with its own bound, so a counter beyond 9999 loses its blank, not the offsets.
 static void Log_writeTimePrefix(char* line, const TimeSample& sample, int count)
 {
-    snprintf(line, PRINTED_OFFSET + 1, "(%.4d) ", count);
+    char counter[16]; // "(%.4d) " of any int; never shorter than the 7 characters that are kept
+    snprintf(counter, sizeof(counter), "(%.4d) ", count);
+    memcpy(line, counter, PRINTED_OFFSET);
+    line[PRINTED_OFFSET] = '\0';
     time_t seconds = static_cast<time_t>(sample.seconds);
     tm local{};
     localtime_r(&seconds, &local);
@@ -160,61 +176,79 @@ static void Log_resizeRing(int new_size)
     failed_ring_size = 0;
 }
 
+// Every 20th value of the same-time counter: a new reading restarts the counter.
+[[gnu::noinline]] static void Log_sampleTraceClock()
+{
+    now_sample = Log_readClock();
+    if (!Log_sameSample(now_sample, last_distinct)) {
+        sametime_count = 0;
+        last_distinct = now_sample;
+    }
+    Log_planClockRead();
+}
+
+// The setting differs from the value last judged: resize unless it is refused (below 1), already the ring's size,
+// or a size whose allocation failed.
+[[gnu::noinline]] static void Log_judgeRingSetting()
+{
+    int wanted = settings.max_trace_entries;
+    if (wanted >= 1 && wanted != ring_size && wanted != failed_ring_size)
+        Log_resizeRing(wanted);
+    judged_ring_setting = wanted;
+}
+
+static TraceEntry* Log_advanceRing()
+{
+    TraceEntry* slot = &ring[ring_next];
+    if (ring_next == ring_oldest) { // full: the oldest entry gives way
+        if (++ring_oldest == ring_size)
+            ring_oldest = 0;
+    } else if (ring_oldest < 0)
+        ring_oldest = 0;
+    if (++ring_next == ring_size)
+        ring_next = 0;
+    return slot;
+}
+
 static TraceEntry* Log_nextTraceSlot()
 {
     if (!initialized)
         return nullptr;
-    if (++sametime_count % CLOCK_READ_INTERVAL == 0) {
-        now_sample = Log_readClock();
-        if (!Log_sameSample(now_sample, last_distinct)) {
-            sametime_count = 0;
-            last_distinct = now_sample;
-        }
-    }
-    int wanted = settings.max_trace_entries;
-    if (wanted >= 1 && wanted != ring_size && wanted != failed_ring_size) // below 1 is refused: keep the ring
-        Log_resizeRing(wanted);
+    if (++sametime_count == clock_read_at) [[unlikely]]
+        Log_sampleTraceClock();
+    if (settings.max_trace_entries != judged_ring_setting) [[unlikely]]
+        Log_judgeRingSetting();
     if (ring == nullptr)
         return nullptr;
-
-    TraceEntry* slot = &ring[ring_next];
-    if (ring_oldest < 0)
-        ring_oldest = 0;
-    else if (ring_next == ring_oldest)
-        ring_oldest = (ring_oldest + 1) % ring_size;
-    ring_next = (ring_next + 1) % ring_size;
-    return slot;
+    return Log_advanceRing();
 }
 
-// Function entries and exits become text only here, when a trace output is open or a dump is taken.
-static void Log_formatTraceEntry(const TraceEntry* entry, char* line)
+// True when the next slot is a plain one: the ring exists (so the log is initialized), its size follows the setting
+// and this entry does not read the clock. Log_takePlainSlot then does what Log_nextTraceSlot would, with nothing to
+// call, so that the entries of nearly every function call cost a few compares and stores.
+static bool Log_isPlainSlot()
 {
-    Log_writeTimePrefix(line, entry->time, entry->sametime_count);
-    char* text = line + TIME_PREFIX_LENGTH;
-    int room = TRACE_LINE_SIZE - TIME_PREFIX_LENGTH;
-    if (entry->kind == 2) {
-        snprintf(text, room, "%s", entry->name);
-        return;
-    }
-    const char* format = Messages_get(entry->number, entry->level);
-    if (format == nullptr) // never for the built-in entry and exit formats 29 to 31; kept so a bad number is harmless
-        snprintf(text, room, "%*s(%d)? %s:%d", entry->depth, "", entry->depth, entry->name, entry->line);
-    else if (entry->kind == 1)
-        snprintf(text, room, format, entry->depth, "", entry->depth, entry->name, entry->line, entry->rc);
-    else
-        snprintf(text, room, format, entry->depth, "", entry->depth, entry->name, entry->line);
+    return ring != nullptr && settings.max_trace_entries == judged_ring_setting &&
+           static_cast<int64_t>(sametime_count) + 1 != clock_read_at;
 }
 
-static void Log_writeTraceEntry(int level, const TraceEntry* entry)
+static TraceEntry* Log_takePlainSlot()
 {
-    if (trace_output == nullptr)
-        return;
-    int threshold = protocol_only ? TRACE_PROTOCOL : settings.trace_level;
-    if (level < threshold)
-        return;
-    Log_formatTraceEntry(entry, trace_line);
-    fprintf(trace_output, "%s\n", trace_line + PRINTED_OFFSET);
-    fflush(trace_output);
+    ++sametime_count;
+    return Log_advanceRing();
+}
+
+static void Log_setFunction(TraceEntry* entry, const char* function)
+{
+    static_assert(sizeof(function) <= sizeof(entry->name));
+    memcpy(entry->name, &function, sizeof(function));
+}
+
+static const char* Log_function(const TraceEntry* entry)
+{
+    const char* function;
+    memcpy(&function, entry->name, sizeof(function));
+    return function;
 }
 
 // The first 99 characters and a terminator.
@@ -225,40 +259,455 @@ static void Log_copyName(char* slot_name, const char* text)
     slot_name[length] = '\0';
 }
 
-static void Log_traceText(int level, const char* text)
+static char* Log_appendText(char* at, char* end, const char* text, size_t length)
 {
-    TraceEntry* slot = Log_nextTraceSlot();
+    size_t room = static_cast<size_t>(end - at);
+    if (length > room)
+        length = room;
+    memcpy(at, text, length);
+    return at + length;
+}
+
+static char* Log_appendDigits(char* at, char* end, unsigned long value, bool negative)
+{
+    char digits[24];
+    char* first = digits + sizeof(digits);
+    do {
+        *--first = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (negative)
+        *--first = '-';
+    return Log_appendText(at, end, first, static_cast<size_t>(digits + sizeof(digits) - first));
+}
+
+// Where the formatter below takes its arguments from: the caller's list, or the values a deferred entry recorded.
+struct CallerArguments {
+    va_list list;
+    int nextInt() { return va_arg(list, int); }
+    unsigned nextUnsigned() { return va_arg(list, unsigned); }
+    long nextLong() { return va_arg(list, long); }
+    unsigned long nextUnsignedLong() { return va_arg(list, unsigned long); }
+    const char* nextString() { return va_arg(list, const char*); }
+};
+
+struct RecordedArguments {
+    const char* at;
+    template <typename Value>
+    Value next()
+    {
+        Value value;
+        memcpy(&value, at, sizeof(value));
+        at += sizeof(value);
+        return value;
+    }
+    int nextInt() { return next<int>(); }
+    unsigned nextUnsigned() { return next<unsigned>(); }
+    long nextLong() { return next<long>(); }
+    unsigned long nextUnsignedLong() { return next<unsigned long>(); }
+    const char* nextString()
+    {
+        const char* string = at;
+        at += strlen(string) + 1;
+        return string;
+    }
+};
+
+// One conversion of a format: "%", an optional precision (digits after '.'), an optional 'l', the conversion letter.
+struct Conversion {
+    long precision; // -1 when none
+    bool is_long;
+    char letter;
+};
+
+// Reads the conversion after a '%'; false for one outside the formatter's reach (a precision too large to be meant).
+static bool Log_readConversion(const char** next, Conversion* conversion)
+{
+    constexpr long MAX_PRECISION = 100000;
+    const char* at = *next;
+    conversion->precision = -1;
+    if (*at == '.') {
+        conversion->precision = 0;
+        while (*++at >= '0' && *at <= '9') {
+            conversion->precision = conversion->precision * 10 + (*at - '0');
+            if (conversion->precision > MAX_PRECISION)
+                return false;
+        }
+    }
+    conversion->is_long = *at == 'l';
+    if (conversion->is_long)
+        ++at;
+    conversion->letter = *at;
+    if (*at != '\0')
+        ++at;
+    *next = at;
+    return true;
+}
+
+// The kinds of argument the formatter takes; anything else is left to vsnprintf.
+enum ArgumentKind : uint8_t { ARGUMENT_NONE, ARGUMENT_INT, ARGUMENT_UNSIGNED, ARGUMENT_LONG, ARGUMENT_UNSIGNED_LONG,
+                              ARGUMENT_STRING };
+
+static ArgumentKind Log_argumentKind(const Conversion& conversion)
+{
+    if (conversion.letter == 's')
+        return conversion.is_long ? ARGUMENT_NONE : ARGUMENT_STRING;
+    if (conversion.precision >= 0)
+        return ARGUMENT_NONE;
+    switch (conversion.letter) {
+    case 'd':
+    case 'i':
+        return conversion.is_long ? ARGUMENT_LONG : ARGUMENT_INT;
+    case 'u':
+        return conversion.is_long ? ARGUMENT_UNSIGNED_LONG : ARGUMENT_UNSIGNED;
+    case 'c':
+        return conversion.is_long ? ARGUMENT_NONE : ARGUMENT_INT;
+    default:
+        return ARGUMENT_NONE;
+    }
+}
+
+// The first 99 characters of what vsnprintf would make of the format, for the conversions the trace formats use:
+// %d, %i and %u (with or without l), %s with or without a precision, %c and %%. Anything else (flags, widths, other
+// conversions, a null string) gives false, and the caller formats with vsnprintf instead: the text is the same
+// either way, only the common lines are made without the general formatter.
+template <typename Arguments>
+static bool Log_formatShortText(char* text, const char* format, Arguments& arguments)
+{
+    char* at = text;
+    char* const end = text + TRACE_TEXT_LENGTH;
+    const char* next = format;
+    for (;;) {
+        const char* literal = next;
+        while (*next != '%' && *next != '\0')
+            ++next;
+        at = Log_appendText(at, end, literal, static_cast<size_t>(next - literal));
+        if (*next == '\0' || at == end)
+            break;
+        ++next; // the '%'
+        Conversion conversion;
+        if (!Log_readConversion(&next, &conversion))
+            return false;
+        if (conversion.letter == '%' && conversion.precision < 0 && !conversion.is_long) {
+            *at++ = '%';
+            continue;
+        }
+        switch (Log_argumentKind(conversion)) {
+        case ARGUMENT_STRING: {
+            const char* string = arguments.nextString();
+            if (string == nullptr)
+                return false; // vsnprintf's own rendering of a null string
+            size_t limit = static_cast<size_t>(end - at);
+            if (conversion.precision >= 0 && static_cast<size_t>(conversion.precision) < limit)
+                limit = static_cast<size_t>(conversion.precision);
+            at = Log_appendText(at, end, string, strnlen(string, limit));
+            break;
+        }
+        case ARGUMENT_INT:
+            if (conversion.letter == 'c')
+                *at++ = static_cast<char>(static_cast<unsigned char>(arguments.nextInt()));
+            else {
+                long value = arguments.nextInt();
+                at = Log_appendDigits(at, end, value < 0 ? 0UL - static_cast<unsigned long>(value) : value, value < 0);
+            }
+            break;
+        case ARGUMENT_LONG: {
+            long value = arguments.nextLong();
+            at = Log_appendDigits(at, end, value < 0 ? 0UL - static_cast<unsigned long>(value) : value, value < 0);
+            break;
+        }
+        case ARGUMENT_UNSIGNED:
+            at = Log_appendDigits(at, end, arguments.nextUnsigned(), false);
+            break;
+        case ARGUMENT_UNSIGNED_LONG:
+            at = Log_appendDigits(at, end, arguments.nextUnsignedLong(), false);
+            break;
+        case ARGUMENT_NONE:
+            return false;
+        }
+    }
+    *at = '\0';
+    return true;
+}
+
+// ---- deferred trace lines -------------------------------------------------------------------------------------
+
+// Trace lines (the per-packet protocol lines above all) are made with formats that are string literals: the
+// built-in texts, or the caller's own. Such a format lives as long as the program and never changes, so an entry
+// made with one keeps the format and the values of its arguments (strings copied, since they may be released) and
+// becomes text only when it is written to the trace output or dumped, with the formatter above and so with the same
+// text. The record goes into the entry's text field: the format pointer, then the values. A format anywhere else
+// (a buffer) is formatted at once.
+constexpr int KIND_DEFERRED_TEXT = 3;
+constexpr int MAX_DEFERRED_ARGUMENTS = 12;
+constexpr int SHAPE_CACHE_BITS = 6;
+
+// What a format asks of its arguments, worked out once per format.
+struct FormatShape {
+    const char* format; // null while the cache slot is unused
+    bool deferrable;    // only the formatter's conversions, and not too many
+    int count;
+    ArgumentKind kinds[MAX_DEFERRED_ARGUMENTS];
+    long bounds[MAX_DEFERRED_ARGUMENTS]; // for strings: the characters that can show, at most 99
+};
+
+FormatShape shape_cache[1 << SHAPE_CACHE_BITS];
+
+// The read-only segments of the program itself, where its string literals are; found by Log_initialize.
+constexpr int MAX_READ_ONLY_SEGMENTS = 8;
+struct AddressRange {
+    uintptr_t start;
+    uintptr_t end;
+};
+AddressRange read_only_segments[MAX_READ_ONLY_SEGMENTS];
+int read_only_count = -1; // not looked for yet
+
+static int Log_noteReadOnlySegments(dl_phdr_info* info, size_t, void*)
+{
+    for (int i = 0; i < info->dlpi_phnum && read_only_count < MAX_READ_ONLY_SEGMENTS; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD && (header.p_flags & PF_W) == 0) {
+            uintptr_t start = info->dlpi_addr + header.p_vaddr;
+            read_only_segments[read_only_count++] = AddressRange{start, start + header.p_memsz};
+        }
+    }
+    return 1; // the first object visited is the program itself: done
+}
+
+static void Log_findReadOnlySegments()
+{
+    if (read_only_count >= 0)
+        return;
+    read_only_count = 0;
+    dl_iterate_phdr(Log_noteReadOnlySegments, nullptr);
+}
+
+static bool Log_isLiteral(const char* format)
+{
+    auto address = reinterpret_cast<uintptr_t>(format);
+    for (int i = 0; i < read_only_count; ++i) {
+        if (address >= read_only_segments[i].start && address < read_only_segments[i].end)
+            return true;
+    }
+    return false;
+}
+
+static void Log_readShape(const char* format, FormatShape* shape)
+{
+    shape->format = format;
+    shape->deferrable = false;
+    shape->count = 0;
+    for (const char* next = format; *next != '\0';) {
+        if (*next++ != '%')
+            continue;
+        Conversion conversion;
+        if (!Log_readConversion(&next, &conversion))
+            return;
+        if (conversion.letter == '%' && conversion.precision < 0 && !conversion.is_long)
+            continue;
+        ArgumentKind kind = Log_argumentKind(conversion);
+        if (kind == ARGUMENT_NONE || shape->count == MAX_DEFERRED_ARGUMENTS)
+            return;
+        long bound = TRACE_TEXT_LENGTH;
+        if (conversion.precision >= 0 && conversion.precision < bound)
+            bound = conversion.precision;
+        shape->kinds[shape->count] = kind;
+        shape->bounds[shape->count] = bound;
+        ++shape->count;
+    }
+    shape->deferrable = true;
+}
+
+static const FormatShape* Log_shapeOf(const char* format)
+{
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+    auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(format));
+    FormatShape* shape = &shape_cache[(key * MULTIPLIER) >> (64 - SHAPE_CACHE_BITS)];
+    if (shape->format != format)
+        Log_readShape(format, shape);
+    return shape;
+}
+
+template <typename Value>
+static bool Log_recordValue(char** at, char* end, Value value)
+{
+    if (static_cast<size_t>(end - *at) < sizeof(value))
+        return false;
+    memcpy(*at, &value, sizeof(value));
+    *at += sizeof(value);
+    return true;
+}
+
+// Records the format and its arguments in the slot; false when they do not fit (or a string is null), and the
+// line is then formatted now instead.
+static bool Log_recordArguments(TraceEntry* slot, const FormatShape& shape, va_list arguments)
+{
+    char* at = slot->name + sizeof(shape.format);
+    char* const end = slot->name + TRACE_NAME_SIZE;
+    bool fits = true;
+    for (int i = 0; i < shape.count && fits; ++i) {
+        switch (shape.kinds[i]) {
+        case ARGUMENT_INT:
+            fits = Log_recordValue(&at, end, va_arg(arguments, int));
+            break;
+        case ARGUMENT_UNSIGNED:
+            fits = Log_recordValue(&at, end, va_arg(arguments, unsigned));
+            break;
+        case ARGUMENT_LONG:
+            fits = Log_recordValue(&at, end, va_arg(arguments, long));
+            break;
+        case ARGUMENT_UNSIGNED_LONG:
+            fits = Log_recordValue(&at, end, va_arg(arguments, unsigned long));
+            break;
+        case ARGUMENT_STRING: {
+            const char* string = va_arg(arguments, const char*);
+            size_t length = string != nullptr ? strnlen(string, static_cast<size_t>(shape.bounds[i])) : 0;
+            fits = string != nullptr && static_cast<size_t>(end - at) > length;
+            if (fits) {
+                memcpy(at, string, length);
+                at[length] = '\0';
+                at += length + 1;
+            }
+            break;
+        }
+        case ARGUMENT_NONE:
+            fits = false;
+            break;
+        }
+    }
+    if (fits)
+        memcpy(slot->name, &shape.format, sizeof(shape.format));
+    return fits;
+}
+
+// The text of a deferred entry, as it would have been made when the entry was.
+static void Log_formatDeferredText(const TraceEntry* entry, char* text)
+{
+    const char* format;
+    memcpy(&format, entry->name, sizeof(format));
+    RecordedArguments arguments{entry->name + sizeof(format)};
+    if (!Log_formatShortText(text, format, arguments)) // not reached: the shape was checked when recording
+        text[0] = '\0';
+}
+
+// Function entries and exits, and deferred lines, become text only here, when a trace output is open or a dump is
+// taken.
+static void Log_formatTraceEntry(const TraceEntry* entry, char* line)
+{
+    Log_writeTimePrefix(line, entry->time, entry->sametime_count);
+    char* text = line + TIME_PREFIX_LENGTH;
+    int room = TRACE_LINE_SIZE - TIME_PREFIX_LENGTH;
+    if (entry->kind == 2) {
+        snprintf(text, room, "%s", entry->name);
+        return;
+    }
+    if (entry->kind == KIND_DEFERRED_TEXT) {
+        static_assert(TRACE_NAME_SIZE <= TRACE_LINE_SIZE - TIME_PREFIX_LENGTH);
+        Log_formatDeferredText(entry, text);
+        return;
+    }
+    // A name is shown with at most 99 characters, as if it had been copied into the entry.
+    const char* name = Log_function(entry);
+    char bounded[TRACE_NAME_SIZE];
+    if (name == nullptr)
+        name = "";
+    else if (strnlen(name, TRACE_TEXT_LENGTH + 1) > TRACE_TEXT_LENGTH) {
+        memcpy(bounded, name, TRACE_TEXT_LENGTH);
+        bounded[TRACE_TEXT_LENGTH] = '\0';
+        name = bounded;
+    }
+    const char* format = Messages_get(entry->number, entry->level);
+    if (format == nullptr) // never for the built-in entry and exit formats 29 to 31; kept so a bad number is harmless
+        snprintf(text, room, "%*s(%d)? %s:%d", entry->depth, "", entry->depth, name, entry->line);
+    else if (entry->kind == 1)
+        snprintf(text, room, format, entry->depth, "", entry->depth, name, entry->line, entry->rc);
+    else
+        snprintf(text, room, format, entry->depth, "", entry->depth, name, entry->line);
+}
+
+static void Log_writeTraceEntry(int level, const TraceEntry* entry)
+{
+    if (trace_output == nullptr) [[likely]]
+        return;
+    int threshold = protocol_only ? TRACE_PROTOCOL : settings.trace_level;
+    if (level < threshold)
+        return;
+    Log_formatTraceEntry(entry, trace_line);
+    fprintf(trace_output, "%s\n", trace_line + PRINTED_OFFSET);
+    fflush(trace_output);
+}
+
+// A free-text entry: the first 99 characters of its text and a terminator, made now (or, for a literal format,
+// kept as format and values and made when needed).
+static void Log_traceText(int level, int number, const char* format, va_list arguments)
+{
+    TraceEntry* slot = Log_isPlainSlot() ? Log_takePlainSlot() : Log_nextTraceSlot();
     if (slot == nullptr)
         return;
     slot->time = now_sample;
     slot->sametime_count = sametime_count;
     slot->number = -1;
     slot->depth = 0;
-    Log_copyName(slot->name, text);
     slot->line = 0;
     slot->kind = 2;
     slot->rc = 0;
     slot->level = level;
+    if (format == nullptr) {
+        snprintf(trace_text, sizeof(trace_text), "Trace message %d has no built-in format", number);
+        Log_copyName(slot->name, trace_text);
+    } else {
+        const FormatShape* shape = Log_isLiteral(format) ? Log_shapeOf(format) : nullptr;
+        CallerArguments attempt;
+        va_copy(attempt.list, arguments);
+        if (shape != nullptr && shape->deferrable && Log_recordArguments(slot, *shape, attempt.list))
+            slot->kind = KIND_DEFERRED_TEXT;
+        else {
+            va_end(attempt.list);
+            va_copy(attempt.list, arguments);
+            if (!Log_formatShortText(slot->name, format, attempt)) {
+                vsnprintf(trace_text, sizeof(trace_text), format, arguments);
+                Log_copyName(slot->name, trace_text);
+            }
+        }
+        va_end(attempt.list);
+    }
     Log_writeTraceEntry(level, slot);
 }
 
-void Log_stackTrace(int level, int number, int depth, const char* name, int line, int* rc)
+static void Log_fillFunctionEntry(TraceEntry* slot, int level, int number, int depth, const char* name, int line,
+                                  const int* rc)
 {
-    if (level < settings.trace_level)
-        return;
-    TraceEntry* slot = Log_nextTraceSlot();
-    if (slot == nullptr)
-        return;
     slot->time = now_sample;
     slot->sametime_count = sametime_count;
     slot->number = number;
     slot->depth = depth;
-    Log_copyName(slot->name, name);
+    Log_setFunction(slot, name);
     slot->line = line;
     slot->kind = rc != nullptr ? 1 : 0;
     slot->rc = rc != nullptr ? *rc : 0;
     slot->level = level;
+}
+
+[[gnu::noinline]] static void Log_stackTraceSlowly(int level, int number, int depth, const char* name, int line,
+                                                   const int* rc)
+{
+    TraceEntry* slot = Log_nextTraceSlot();
+    if (slot == nullptr)
+        return;
+    Log_fillFunctionEntry(slot, level, number, depth, name, line, rc);
     Log_writeTraceEntry(level, slot);
+}
+
+// Called on nearly every function entry and exit: the common case calls nothing.
+void Log_stackTrace(int level, int number, int depth, const char* name, int line, int* rc)
+{
+    if (level < settings.trace_level)
+        return;
+    if (!Log_isPlainSlot() || trace_output != nullptr) [[unlikely]] {
+        Log_stackTraceSlowly(level, number, depth, name, line, rc);
+        return;
+    }
+    Log_fillFunctionEntry(Log_takePlainSlot(), level, number, depth, name, line, rc);
 }
 
 TraceRingState Log_getTraceRingState()
@@ -298,9 +747,12 @@ int Log_initialize()
     failed_ring_size = 0;
     // Trace entries carry the last sample until a log line or every 20th entry reads the clock: start from now,
     // not from the epoch. No distinct sample yet, so the first line or clock reading starts the counter at 0.
+    judged_ring_setting = ring_size;
+    Log_findReadOnlySegments();
     now_sample = Log_readClock();
     last_distinct = TimeSample{-1, 0};
     sametime_count = 0;
+    Log_planClockRead();
     initialized = 1;
     return 0;
 }
@@ -355,6 +807,7 @@ static int Log_buildLinePrefix(char* line, int number, int level)
         sametime_count = 0;
         last_distinct = now_sample;
     }
+    Log_planClockRead();
     Log_writeTimePrefix(line, now_sample, sametime_count);
     int written = snprintf(line + TIME_PREFIX_LENGTH, LOG_LINE_SIZE - TIME_PREFIX_LENGTH, "%s%.4d%c ", "TQXRB", number,
                            Log_levelLetter(level));
@@ -406,13 +859,9 @@ void Log_message(int level, int number, const char* format, ...)
 
     va_list arguments;
     va_start(arguments, format);
-    if (level <= TRACE_PROTOCOL) {
-        if (format != nullptr)
-            vsnprintf(trace_text, sizeof(trace_text), format, arguments);
-        else
-            snprintf(trace_text, sizeof(trace_text), "Trace message %d has no built-in format", number);
-        Log_traceText(level, trace_text);
-    } else if (!guard)
+    if (level <= TRACE_PROTOCOL)
+        Log_traceText(level, number, format, arguments);
+    else if (!guard)
         Log_writeLine(level, number, format, arguments);
     va_end(arguments);
 

@@ -41,9 +41,13 @@ struct TraceEntry {
     int sametime_count;
     int number; // 29 entry, 30 exit, 31 exit with return code
     int depth;
+    // The text of a free-text entry (kind 2). An entry or exit (kinds 0 and 1) keeps the pointer to its function's
+    // name in the first bytes instead, and a line made with a literal format (kind 3) the format pointer and the
+    // values of its arguments: neither is copied or formatted, and the record keeps its size (the ring's size is
+    // part of the heap figures).
     char name[TRACE_NAME_SIZE];
     int line;
-    int kind; // 0 entry or exit, 1 exit with return code, 2 free text
+    int kind; // 0 entry or exit, 1 exit with return code, 2 free text, 3 free text still kept as format and values
     int rc;
     int level;
 };
@@ -55,6 +59,8 @@ LogSettings* Log_getSettings();
 int Log_initialize();
 void Log_terminate();
 void Log_message(int level, int number, const char* format, ...);
+// `name` must live as long as the program (FUNC_ENTRY passes __func__): the ring keeps the pointer, and the entry
+// becomes text only when it is written to the trace output or dumped.
 void Log_stackTrace(int level, int number, int depth, const char* name, int line, int* rc);
 void Log_hexdump(int level, const char* name, int offset, const void* data, int length);
 int Log_traceOutput(const char* destination);

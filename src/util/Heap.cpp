@@ -2,13 +2,13 @@
 // so that sizes, overruns, bad frees and leaks are known. Knows nothing of what the blocks hold.
 #include "util/Heap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/FFDC.h"
 #include "log/Log.h"
-#include "util/Tree.h"
 
 namespace {
 
@@ -20,47 +20,57 @@ constexpr size_t EYECATCHER_SIZE = sizeof(uint32_t);
 constexpr size_t HEADER_SIZE = alignof(std::max_align_t);
 constexpr size_t SCAN_CONTENT_CHARS = 10;
 constexpr int HEAP_MESSAGE = 13;
+constexpr int FIRST_BUCKET_BITS = 10; // 1024 buckets at first; the index doubles when it holds more items than buckets
+
+// One live block. The record lives in the same allocation, in front of the block, so that an allocation costs one
+// malloc: [record, padded to ITEM_SIZE][block: HEADER_SIZE bytes ending in the start eyecatcher][user area]
+// [end eyecatcher]. The record is never at the far side of the user area, where an overrun would reach it first.
+struct HeapItem {
+    HeapItem* next;   // the next item in the same bucket of the address index
+    const char* file; // the caller's source file name, kept as given: it lives as long as the program
+    size_t size;      // the rounded size of the user area
+    int line;
+};
+constexpr size_t ITEM_SIZE = (sizeof(HeapItem) + HEADER_SIZE - 1) / HEADER_SIZE * HEADER_SIZE;
+constexpr size_t AREA_OFFSET = ITEM_SIZE + HEADER_SIZE; // from the start of the allocation to the user area
 
 static_assert(HEADER_SIZE >= EYECATCHER_SIZE && ROUNDING % EYECATCHER_SIZE == 0);
+static_assert(AREA_OFFSET % alignof(std::max_align_t) == 0, "user areas stay as well aligned as malloc's");
 
-struct HeapItem {
-    char* file; // plain copy of the caller's source file name
-    int line;
-    void* ptr;   // the whole block: header ending in the start eyecatcher, user area, end eyecatcher
-    size_t size; // the rounded size of the user area
-};
+// The address index: a hash table of items chained through their `next` fields, in plain memory (the heap cannot
+// allocate through itself). The order of block addresses, which the scan and the dump need, is made only then.
+HeapItem** buckets = nullptr;
+size_t bucket_count = 0; // 0 or a power of two
+int bucket_bits = 0;
+size_t item_count = 0;
+// Room to sort the items by address, kept ready as the index grows: a scan or dump taken by an FFDC report (from
+// the segmentation-fault handler, perhaps) allocates nothing.
+HeapItem** sort_space = nullptr;
+size_t sort_capacity = 0;
 
-Tree heap;
 bool initialized = false;
 HeapInfo state = {0, 0};
 
-int Heap_compareItems(void* content, void* other, int contentFlag)
-{
-    auto nodeBlock = reinterpret_cast<uintptr_t>(static_cast<HeapItem*>(content)->ptr);
-    auto otherBlock = reinterpret_cast<uintptr_t>(contentFlag ? static_cast<HeapItem*>(other)->ptr : other);
-    return (nodeBlock > otherBlock) ? -1 : (nodeBlock == otherBlock) ? 0 : 1;
-}
-
 void Heap_ensureInitialized()
 {
-    if (!initialized)
+    if (!initialized) [[unlikely]]
         Heap_initialize();
 }
 
-char* Heap_userArea(const HeapItem* item)
+char* Heap_userArea(HeapItem* item)
 {
-    return static_cast<char*>(item->ptr) + HEADER_SIZE;
+    return reinterpret_cast<char*>(item) + AREA_OFFSET;
 }
 
-// The block a user area would belong to; computed on the integer value, since `area` may be any address at all.
-void* Heap_blockOf(void* area)
+// The block as the scan shows it: the header that ends in the start eyecatcher, then the user area.
+char* Heap_block(HeapItem* item)
 {
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(area) - HEADER_SIZE);
+    return reinterpret_cast<char*>(item) + ITEM_SIZE;
 }
 
-size_t Heap_blockSize(size_t size)
+size_t Heap_allocationSize(size_t size)
 {
-    return HEADER_SIZE + size + EYECATCHER_SIZE;
+    return AREA_OFFSET + size + EYECATCHER_SIZE;
 }
 
 void Heap_writeEyecatchers(HeapItem* item)
@@ -73,36 +83,98 @@ void Heap_writeEyecatchers(HeapItem* item)
 // Raises a size to the next multiple of 16; false when that (with the block overhead) would not fit in a size_t.
 bool Heap_roundUp(size_t size, size_t* rounded)
 {
-    if (size > SIZE_MAX - ROUNDING - HEADER_SIZE - EYECATCHER_SIZE)
+    if (size > SIZE_MAX - ROUNDING - AREA_OFFSET - EYECATCHER_SIZE)
         return false;
     *rounded = (size + ROUNDING - 1) / ROUNDING * ROUNDING;
     return true;
 }
 
-// The size an item declares in the index: the record, the file-name copy, and the whole block.
-int Heap_declaredSize(const HeapItem* item)
+// Computed on the integer value of the address: `area` may be any address at all, and is never read before it is
+// found in the index.
+size_t Heap_bucketOf(const void* area, int bits)
 {
-    size_t total = sizeof(HeapItem) + strlen(item->file) + 1 + Heap_blockSize(item->size);
-    return (total > INT32_MAX) ? INT32_MAX : static_cast<int>(total);
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL; // spreads the aligned addresses over the buckets
+    uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(area)) / alignof(std::max_align_t);
+    return static_cast<size_t>((key * MULTIPLIER) >> (64 - bits));
 }
 
 HeapItem* Heap_findItem(void* area)
 {
-    TreeNode* node = Tree_find(&heap, Heap_blockOf(area));
-    return (node == nullptr) ? nullptr : static_cast<HeapItem*>(node->content);
+    if (bucket_count == 0)
+        return nullptr;
+    for (HeapItem* item = buckets[Heap_bucketOf(area, bucket_bits)]; item != nullptr; item = item->next) {
+        if (Heap_userArea(item) == area)
+            return item;
+    }
+    return nullptr;
+}
+
+// Moves the index to twice as many buckets; when that memory cannot be had, the chains just grow longer.
+void Heap_growIndex()
+{
+    int bits = (bucket_count == 0) ? FIRST_BUCKET_BITS : bucket_bits + 1;
+    size_t count = static_cast<size_t>(1) << bits;
+    auto* grown = static_cast<HeapItem**>(calloc(count, sizeof(HeapItem*)));
+    if (grown == nullptr)
+        return;
+    for (size_t b = 0; b < bucket_count; ++b) {
+        HeapItem* item = buckets[b];
+        while (item != nullptr) {
+            HeapItem* following = item->next;
+            HeapItem** head = &grown[Heap_bucketOf(Heap_userArea(item), bits)];
+            item->next = *head;
+            *head = item;
+            item = following;
+        }
+    }
+    free(buckets);
+    buckets = grown;
+    bucket_count = count;
+    bucket_bits = bits;
+    auto* space = static_cast<HeapItem**>(realloc(sort_space, count * sizeof(HeapItem*)));
+    if (space != nullptr) { // otherwise the old room stays, and a scan beyond it takes the slow road
+        sort_space = space;
+        sort_capacity = count;
+    }
+}
+
+// Adds an item to the index; false only when the index has no memory at all.
+bool Heap_index(HeapItem* item)
+{
+    if (item_count >= bucket_count) [[unlikely]]
+        Heap_growIndex();
+    if (bucket_count == 0)
+        return false;
+    HeapItem** head = &buckets[Heap_bucketOf(Heap_userArea(item), bucket_bits)];
+    item->next = *head;
+    *head = item;
+    ++item_count;
+    return true;
+}
+
+void Heap_unindex(HeapItem* item)
+{
+    for (HeapItem** link = &buckets[Heap_bucketOf(Heap_userArea(item), bucket_bits)]; *link != nullptr;
+         link = &(*link)->next) {
+        if (*link == item) {
+            *link = item->next;
+            --item_count;
+            return;
+        }
+    }
 }
 
 // A damaged eyecatcher is reported and the operation goes on.
-void Heap_checkEyecatchers(const char* file, int line, const HeapItem* item)
+void Heap_checkEyecatchers(const char* file, int line, HeapItem* item)
 {
     const char* area = Heap_userArea(item);
     uint32_t word;
     memcpy(&word, area - EYECATCHER_SIZE, EYECATCHER_SIZE);
-    if (word != EYECATCHER)
+    if (word != EYECATCHER) [[unlikely]]
         Log_message(LOG_SEVERE, HEAP_MESSAGE, "Invalid %s eyecatcher %d in heap item at file %s line %d", "start",
                     static_cast<int32_t>(word), file, line);
     memcpy(&word, area + item->size, EYECATCHER_SIZE);
-    if (word != EYECATCHER)
+    if (word != EYECATCHER) [[unlikely]]
         Log_message(LOG_SEVERE, HEAP_MESSAGE, "Invalid %s eyecatcher %d in heap item at file %s line %d", "end",
                     static_cast<int32_t>(word), file, line);
 }
@@ -114,30 +186,45 @@ void Heap_addToCurrent(size_t size)
         state.max_size = state.current_size;
 }
 
-char* Heap_copyName(const char* file)
+bool Heap_isBefore(const HeapItem* one, const HeapItem* other)
 {
-    if (file == nullptr)
-        file = "";
-    size_t length = strlen(file) + 1;
-    auto* copy = static_cast<char*>(malloc(length));
-    if (copy != nullptr)
-        memcpy(copy, file, length);
-    return copy;
+    return reinterpret_cast<uintptr_t>(one) < reinterpret_cast<uintptr_t>(other);
 }
 
-// Adds an item to the index; false when the index could not allocate its node.
-bool Heap_index(HeapItem* item)
+// The live item at the lowest address above `after` (any address when null); null when there is none. The slow
+// road through the index in address order, for when there is no room to sort it.
+HeapItem* Heap_nextByAddress(const HeapItem* after)
 {
-    int countBefore = heap.count;
-    Tree_add(&heap, item, Heap_declaredSize(item));
-    return heap.count > countBefore;
+    HeapItem* lowest = nullptr;
+    for (size_t b = 0; b < bucket_count; ++b) {
+        for (HeapItem* item = buckets[b]; item != nullptr; item = item->next) {
+            if ((after == nullptr || Heap_isBefore(after, item)) && (lowest == nullptr || Heap_isBefore(item, lowest)))
+                lowest = item;
+        }
+    }
+    return lowest;
 }
 
-void Heap_freeItem(HeapItem* item)
+// Calls `visit` for every live item in block-address order until it gives a non-zero result, which is returned.
+// The index must not change meanwhile.
+template <typename Visit>
+int Heap_forEachByAddress(Visit visit)
 {
-    free(item->ptr);
-    free(item->file);
-    free(item);
+    int rc = 0;
+    if (item_count > sort_capacity) {
+        for (HeapItem* item = Heap_nextByAddress(nullptr); item != nullptr && rc == 0; item = Heap_nextByAddress(item))
+            rc = visit(item);
+        return rc;
+    }
+    size_t count = 0;
+    for (size_t b = 0; b < bucket_count; ++b) {
+        for (HeapItem* item = buckets[b]; item != nullptr; item = item->next)
+            sort_space[count++] = item;
+    }
+    std::sort(sort_space, sort_space + count, Heap_isBefore);
+    for (size_t i = 0; i < count && rc == 0; ++i)
+        rc = visit(sort_space[i]);
+    return rc;
 }
 
 } // namespace
@@ -146,10 +233,10 @@ int Heap_initialize()
 {
     // Called again while blocks are live (a second start in one process), the index is kept: forgetting it would
     // turn every later release into a report of an unknown address.
-    if (initialized && heap.count > 0)
+    if (initialized && item_count > 0)
         return 0;
-    Tree_initialize(&heap, Heap_compareItems);
-    heap.heap_tracking = 0; // the heap's own index cannot allocate through itself
+    if (bucket_count == 0)
+        Heap_growIndex(); // when this fails, the first allocation tries again
     state.current_size = 0;
     state.max_size = 0;
     initialized = true;
@@ -166,24 +253,20 @@ void* Heap_allocate(const char* file, int line, size_t size)
 {
     Heap_ensureInitialized();
     size_t rounded = 0;
-    auto* item = static_cast<HeapItem*>(malloc(sizeof(HeapItem)));
-    char* name = (item == nullptr) ? nullptr : Heap_copyName(file);
-    void* block = (name == nullptr || !Heap_roundUp(size, &rounded)) ? nullptr : malloc(Heap_blockSize(rounded));
-    if (block == nullptr) {
+    void* memory = Heap_roundUp(size, &rounded) ? malloc(Heap_allocationSize(rounded)) : nullptr;
+    if (memory == nullptr) {
         Log_message(LOG_ERROR, HEAP_MESSAGE, "Memory allocation error");
-        free(name);
-        free(item);
         return nullptr;
     }
 
-    item->file = name;
+    auto* item = static_cast<HeapItem*>(memory);
+    item->file = file;
     item->line = line;
-    item->ptr = block;
     item->size = rounded;
     Heap_writeEyecatchers(item);
     if (!Heap_index(item)) {
+        free(memory);
         Log_message(LOG_ERROR, HEAP_MESSAGE, "Memory allocation error");
-        Heap_freeItem(item);
         return nullptr;
     }
     Heap_addToCurrent(rounded);
@@ -200,37 +283,30 @@ void* Heap_reallocate(const char* file, int line, void* area, size_t size)
     }
     Heap_checkEyecatchers(file, line, item);
 
-    // Until the resize has worked the item stays indexed and counted as it was: on failure the caller still owns
-    // the old area, unchanged, as with realloc.
+    // Until the resize has worked the item stays counted as it was: on failure the caller still owns the old area,
+    // unchanged and indexed, as with realloc.
     size_t rounded = 0;
-    char* name = Heap_copyName(file);
-    void* block = nullptr;
-    if (name != nullptr && Heap_roundUp(size, &rounded))
-        block = realloc(item->ptr, Heap_blockSize(rounded));
-    if (block == nullptr) {
+    if (!Heap_roundUp(size, &rounded)) {
         Log_message(LOG_ERROR, HEAP_MESSAGE, "Memory allocation error");
-        free(name);
+        return nullptr;
+    }
+    // The record moves with the block, and the index's chains run through the records: out of the index first.
+    Heap_unindex(item);
+    auto* moved = static_cast<HeapItem*>(realloc(item, Heap_allocationSize(rounded)));
+    if (moved == nullptr) {
+        Heap_index(item); // cannot fail: the index has its buckets
+        Log_message(LOG_ERROR, HEAP_MESSAGE, "Memory allocation error");
         return nullptr;
     }
 
-    // The item is keyed by its old block address: take it out by content before `ptr` changes.
-    Tree_remove(&heap, item);
-    state.current_size -= item->size;
+    state.current_size -= moved->size;
     Heap_addToCurrent(rounded);
-
-    free(item->file);
-    item->file = name;
-    item->line = line;
-    item->ptr = block;
-    item->size = rounded;
-    Heap_writeEyecatchers(item);
-    if (!Heap_index(item)) { // the content has moved out of the old area already: nothing left to give back
-        Log_message(LOG_ERROR, HEAP_MESSAGE, "Memory allocation error");
-        state.current_size -= item->size;
-        Heap_freeItem(item);
-        return nullptr;
-    }
-    return Heap_userArea(item);
+    moved->file = file;
+    moved->line = line;
+    moved->size = rounded;
+    Heap_writeEyecatchers(moved);
+    Heap_index(moved);
+    return Heap_userArea(moved);
 }
 
 void Heap_release(const char* file, int line, void* area)
@@ -241,12 +317,12 @@ void Heap_release(const char* file, int line, void* area)
         Log_message(LOG_SEVERE, HEAP_MESSAGE, "Failed to remove heap item at file %s line %d", file, line);
         return;
     }
-    // The report of a damaged eyecatcher may itself allocate and release; the item is held by content, not by
-    // node, because removals elsewhere in the index may move contents between nodes.
+    // The report of a damaged eyecatcher may itself allocate and release (and so move the index to more buckets):
+    // the item is taken out of the index only afterwards.
     Heap_checkEyecatchers(file, line, item);
-    Tree_remove(&heap, item);
+    Heap_unindex(item);
     state.current_size -= item->size;
-    Heap_freeItem(item);
+    free(item);
 }
 
 char* Heap_strdup(const char* file, int line, const char* text)
@@ -269,32 +345,29 @@ void Heap_scan(FILE* file)
 {
     Heap_ensureInitialized();
     fprintf(file, "Heap scan start, total %zu bytes\n", state.current_size);
-    TreeNode* node = nullptr;
-    while ((node = Tree_nextElement(&heap, node)) != nullptr) {
-        auto* item = static_cast<HeapItem*>(node->content);
-        fprintf(file, "Heap element size %zu, line %d, file %s, ptr %p\n", item->size, item->line, item->file,
-                item->ptr);
+    Heap_forEachByAddress([file](HeapItem* item) {
+        fprintf(file, "Heap element size %zu, line %d, file %s, ptr %p\n", item->size, item->line,
+                item->file != nullptr ? item->file : "", static_cast<void*>(Heap_block(item)));
         // The first characters from the start eyecatcher on, never reading past the end eyecatcher.
         const char* start = Heap_userArea(item) - EYECATCHER_SIZE;
         size_t available = item->size + 2 * EYECATCHER_SIZE;
         int shown = static_cast<int>((available < SCAN_CONTENT_CHARS) ? available : SCAN_CONTENT_CHARS);
         fprintf(file, "  Content %.*s\n", shown, start);
-    }
+        return 0;
+    });
     fprintf(file, "Heap scan end\n");
 }
 
 int Heap_dump(FILE* file)
 {
     Heap_ensureInitialized();
-    TreeNode* node = nullptr;
-    while ((node = Tree_nextElement(&heap, node)) != nullptr) {
-        auto* item = static_cast<HeapItem*>(node->content);
+    return Heap_forEachByAddress([file](HeapItem* item) {
         void* area = Heap_userArea(item);
         auto size = static_cast<int32_t>(item->size);
         if (fwrite(&area, sizeof(area), 1, file) != 1 || fwrite(&size, sizeof(size), 1, file) != 1)
             return -1;
         if (item->size > 0 && fwrite(area, item->size, 1, file) != 1)
             return -1;
-    }
-    return 0;
+        return 0;
+    });
 }

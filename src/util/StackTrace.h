@@ -6,6 +6,7 @@ constexpr int MAX_STACK_DEPTH = 30;
 constexpr int MAX_FUNCTION_NAME_LENGTH = 29;
 constexpr int STACK_NO_TRACE = -1; // the stack moves but no trace entry is recorded (used by main)
 
+// `name` must live as long as the program (the macros pass __func__): the stack and the trace ring keep the pointer.
 void StackTrace_enter(const char* name, int line, int level);
 void StackTrace_leave(const char* name, int line, int* rc, int level);
 void StackTrace_printStack(const char* destination);

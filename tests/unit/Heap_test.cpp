@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +318,67 @@ TEST_F(HeapTest, DumpWritesAddressSizeAndBytesOfEachBlock)
     }
     EXPECT_EQ(position, dump.size());
     EXPECT_TRUE(found);
+    HEAP_FREE(area);
+}
+
+// Blocks come and go in any order; the scan and the dump still list them by block address.
+TEST_F(HeapTest, ScanAndDumpListBlocksInAddressOrder)
+{
+    std::vector<void*> areas;
+    for (int n = 0; n < 3000; ++n) // enough for the index to grow more than once
+        areas.push_back(HEAP_ALLOC(static_cast<size_t>(n % 7) * 16 + 1));
+    for (size_t n = 0; n < areas.size(); n += 3) {
+        HEAP_FREE(areas[n]);
+        areas[n] = nullptr;
+    }
+
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    Heap_scan(file);
+    std::string scan = fileText(file);
+    fclose(file);
+    std::vector<uintptr_t> blocks;
+    for (size_t at = scan.find(", ptr "); at != std::string::npos; at = scan.find(", ptr ", at + 1))
+        blocks.push_back(static_cast<uintptr_t>(strtoull(scan.c_str() + at + 6, nullptr, 16)));
+    EXPECT_GE(blocks.size(), 2000u);
+    EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end())) << "scan by block address";
+
+    file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(Heap_dump(file), 0);
+    std::string dump = fileText(file);
+    fclose(file);
+    std::vector<uintptr_t> dumped;
+    for (size_t position = 0; position + sizeof(void*) + sizeof(int32_t) <= dump.size();) {
+        uintptr_t address;
+        int32_t size;
+        memcpy(&address, dump.data() + position, sizeof(address));
+        memcpy(&size, dump.data() + position + sizeof(address), sizeof(size));
+        dumped.push_back(address);
+        position += sizeof(address) + sizeof(size) + static_cast<size_t>(size);
+    }
+    EXPECT_EQ(dumped.size(), blocks.size());
+    EXPECT_TRUE(std::is_sorted(dumped.begin(), dumped.end())) << "dump by block address";
+
+    testing::internal::CaptureStdout();
+    for (void* area : areas) {
+        if (area != nullptr)
+            HEAP_FREE(area);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "every block found in the grown index";
+}
+
+// Only the addresses the heap handed out are known: not an address inside a live block, nor one just before it.
+TEST_F(HeapTest, AddressesNearALiveAreaAreUnknown)
+{
+    auto* area = static_cast<char*>(HEAP_ALLOC(64));
+    for (char* address : {area + 16, area - 16}) {
+        testing::internal::CaptureStdout();
+        HEAP_FREE(address);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("TQXRB0013S"), std::string::npos);
+        EXPECT_NE(takeReports().find("Failed to remove heap item"), std::string::npos);
+    }
+    EXPECT_EQ(heapInUse(), before + 64);
     HEAP_FREE(area);
 }
 

@@ -1,6 +1,8 @@
 // Log lines, the kept lines, the trace ring, the trace output, the merged trace dump and hex dumps.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +84,13 @@ bool hasShape(const std::string& text, const std::string& shape)
             return false;
     }
     return true;
+}
+
+std::string numbered(const char* stem, int number)
+{
+    std::string text = stem;
+    text += std::to_string(number);
+    return text;
 }
 
 constexpr size_t PRINTED_TEXT = 20; // printed lines: date and time (15), ".mmm " (5), then the text
@@ -346,7 +355,7 @@ TEST_F(LogTest, DumpWritesTheLogLineFirstOnATie)
     // the new millisecond and restarts the counter at 0.
     fake_now.millis = 10;
     for (int i = 1; i <= 20; ++i)
-        traceText(("E" + std::to_string(i)).c_str());
+        traceText(numbered("E", i).c_str());
     testing::internal::CaptureStdout();
     fake_now.millis = 5;
     Log_message(LOG_INFO, 1, "earlier");
@@ -380,6 +389,80 @@ TEST_F(LogTest, FunctionEntriesAndExitsAreIndentedByDepth)
     ASSERT_EQ(written.size(), expected.size());
     for (size_t i = 0; i < written.size(); ++i)
         EXPECT_EQ(written[i].substr(PRINTED_TEXT), expected[i]);
+}
+
+// Entries and exits keep the function's name, not a copy, and show at most 99 of its characters like any text.
+TEST_F(LogTest, FunctionNamesShowAtMost99Characters)
+{
+    static const std::string long_name(120, 'n');
+    Log_stackTrace(TRACE_MINIMUM, 29, 0, long_name.c_str(), 7, nullptr);
+    EXPECT_EQ(dumpTexts(), (std::vector<std::string>{"(0)> " + std::string(99, 'n') + ":7"}));
+}
+
+std::string vsnprintfText(const char* format, ...)
+{
+    char text[LOG_LINE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    return std::string(text).substr(0, TRACE_NAME_SIZE - 1);
+}
+
+// Trace lines made with a literal format keep the format and their arguments and become text only in the dump;
+// lines with any other format are made at once. Either way the text is vsnprintf's, cut to 99 characters.
+TEST_F(LogTest, TraceTextIsTheFormattedTextCutTo99Characters)
+{
+    static const std::string long_text(150, 'q');
+    static const std::string mid_text(60, 'm');
+    std::vector<std::string> expected;
+    auto both = [&](const char* format, auto... arguments) {
+        Log_message(TRACE_PROTOCOL, -1, format, arguments...);
+        std::string copy = format; // not a literal
+        Log_message(TRACE_PROTOCOL, -1, copy.c_str(), arguments...);
+        expected.push_back(vsnprintfText(format, arguments...));
+        expected.push_back(expected.back());
+    };
+    both("%d %s -> PUBACK msgid: %d (%d)", 5, "client1", 17, 0);
+    both("%d|%i|%u|%ld|%lu|%c|%%", INT_MIN, INT_MAX, UINT_MAX, LONG_MIN, ULONG_MAX, 'x');
+    both("%.10s|%.0s|%.s|%.100s", long_text.c_str(), "gone", "gone", mid_text.c_str());
+    both("%s%s", mid_text.c_str(), mid_text.c_str()); // cut inside the second string
+    both("%s", long_text.c_str());
+    both("%s 12345%d", std::string(90, 'a').c_str(), 678); // cut inside the literal, then inside the number
+    both("null %s, %.3s", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
+    both("%5d|%-3s|%x|%05.1f", 42, "ab", 255u, 1.5); // beyond the short formatter: vsnprintf itself
+    EXPECT_EQ(dumpTexts(), expected);
+}
+
+TEST_F(LogTest, DeferredLinesKeepTheTextOfArgumentsReleasedSince)
+{
+    char client[] = "client-1";
+    Log_message(TRACE_PROTOCOL, 3, nullptr, 5, client); // built-in "%d %s <- PINGREQ"
+    strcpy(client, "changed!");
+    Log_getSettings()->max_trace_entries = 10; // the resized ring carries the entry over
+    traceText("next");
+    EXPECT_EQ(dumpTexts(), (std::vector<std::string>{"5 client-1 <- PINGREQ", "next"}));
+}
+
+// The clock is read when the same-time counter reaches a multiple of 20, wherever log lines left the counter.
+TEST_F(LogTest, TraceEntriesReadTheClockOnEveryTwentiethCount)
+{
+    testing::internal::CaptureStdout();
+    Log_message(LOG_INFO, 1, "counter 0");
+    Log_message(LOG_INFO, 2, "counter 1");
+    testing::internal::GetCapturedStdout();
+    fake_now.millis = 7; // seen by the entry that takes the counter to 20: the 19th
+    for (int i = 1; i <= 20; ++i)
+        traceText(numbered("E", i).c_str());
+
+    std::string path = directory + "/trace.dump";
+    ASSERT_EQ(Log_dumpTrace(path.c_str()), 0);
+    std::vector<std::string> lines = splitLines(readFile(path));
+    ASSERT_EQ(lines.size(), 1u + 2 + 20 + 2); // markers, log lines, entries, the empty line after the end
+    EXPECT_EQ(lines[3].substr(PRINTED_TEXT - 5), ".000 E1");
+    EXPECT_EQ(lines[20].substr(PRINTED_TEXT - 5), ".000 E18");
+    EXPECT_EQ(lines[21].substr(PRINTED_TEXT - 5), ".007 E19");
+    EXPECT_EQ(lines[22].substr(PRINTED_TEXT - 5), ".007 E20");
 }
 
 TEST_F(LogTest, ProtocolTraceOutputWritesOnlyProtocolLines)

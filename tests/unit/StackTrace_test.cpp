@@ -20,6 +20,13 @@
 
 namespace {
 
+// Names live as long as the program (the stack and the trace ring keep the pointers), as __func__ does.
+constexpr char LONG_ENTRY_NAME[] = "fffffffffffffffffffffffffffff_entry";
+constexpr char LONG_EXIT_NAME[] = "fffffffffffffffffffffffffffff_exit_name";
+constexpr char CUT_NAME[] = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx_cut_off";
+static_assert(sizeof(LONG_ENTRY_NAME) > MAX_FUNCTION_NAME_LENGTH + 1 && LONG_ENTRY_NAME[MAX_FUNCTION_NAME_LENGTH] == '_');
+static_assert(CUT_NAME[MAX_FUNCTION_NAME_LENGTH] == '_');
+
 // The fatal messages stand in the FFDC report's reason: reports go to a directory of our own.
 std::string workDirectory;
 char* reportPrefix = nullptr;
@@ -131,6 +138,11 @@ TEST_F(StackTraceTest, ImbalancesAreFatal)
              StackTrace_enter("outer_function", 1, TRACE_MINIMUM);
              StackTrace_leave("other_function", 2, nullptr, TRACE_MINIMUM);
          }},
+        {"Stack mismatch. Entry:xxxxxxxxxxxxxxxxxxxxxxxxxxxxx Exit:other_function",
+         [] {
+             StackTrace_enter(CUT_NAME, 1, TRACE_MINIMUM);
+             StackTrace_leave("other_function", 2, nullptr, TRACE_MINIMUM);
+         }},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
@@ -146,9 +158,17 @@ TEST_F(StackTraceTest, ImbalancesAreFatal)
 
 TEST_F(StackTraceTest, NamesDifferingOnlyAfter29CharactersMatch)
 {
-    std::string common(MAX_FUNCTION_NAME_LENGTH, 'f');
-    StackTrace_enter((common + "_entry").c_str(), 1, TRACE_MINIMUM);
-    StackTrace_leave((common + "_exit_name").c_str(), 2, nullptr, TRACE_MINIMUM);
+    StackTrace_enter(LONG_ENTRY_NAME, 1, TRACE_MINIMUM);
+    StackTrace_leave(LONG_EXIT_NAME, 2, nullptr, TRACE_MINIMUM);
+    EXPECT_EQ(StackTrace_getDepth(), 0);
+}
+
+// The same name at another address matches: names are compared by their text when the pointers differ.
+TEST_F(StackTraceTest, EqualNamesAtOtherAddressesMatch)
+{
+    static char copy[] = "Traced_function";
+    StackTrace_enter("Traced_function", 1, TRACE_MINIMUM);
+    StackTrace_leave(copy, 2, nullptr, TRACE_MINIMUM);
     EXPECT_EQ(StackTrace_getDepth(), 0);
 }
 
@@ -160,16 +180,15 @@ TEST_F(StackTraceTest, EmptyStackPrintsOnlyTheMarkers)
 
 TEST_F(StackTraceTest, PrintedStackReadsInnermostFirst)
 {
-    std::string longName = std::string(MAX_FUNCTION_NAME_LENGTH, 'x') + "_cut_off";
     StackTrace_enter("main", 10, STACK_NO_TRACE);
     StackTrace_enter("Broker_startup", 20, TRACE_MINIMUM);
-    StackTrace_enter(longName.c_str(), 30, TRACE_MINIMUM);
+    StackTrace_enter(CUT_NAME, 30, TRACE_MINIMUM);
     EXPECT_EQ(printed(), "=========== Start of stack trace ==========\n" + std::string(MAX_FUNCTION_NAME_LENGTH, 'x') +
                              " (30)\n"
                              "   at Broker_startup (20)\n"
                              "   at main (10)\n"
                              "=========== End of stack trace ==========\n\n");
-    StackTrace_leave(longName.c_str(), 31, nullptr, TRACE_MINIMUM);
+    StackTrace_leave(CUT_NAME, 31, nullptr, TRACE_MINIMUM);
     StackTrace_leave("Broker_startup", 21, nullptr, TRACE_MINIMUM);
     StackTrace_leave("main", 11, nullptr, STACK_NO_TRACE);
 }
