@@ -336,12 +336,12 @@ TEST_F(PersistenceTest, GoodSavesKeepTheCurrentAndThePreviousGeneration)
         {"broker.1ms", "broker.1ub", "broker.rms", "broker.sub"},
     };
     for (int save = 0; save < 3; ++save) {
-        retain("t", "v" + std::to_string(save));
+        retain("t", std::string("v") + std::to_string(save));
         ASSERT_EQ(SubscriptionEngines_save(engine), 0);
         EXPECT_EQ(files(), expected[save]) << "after save " << save + 1;
-        EXPECT_EQ(contents("broker.rms"), retainedRecord("t", "v" + std::to_string(save)));
+        EXPECT_EQ(contents("broker.rms"), retainedRecord("t", std::string("v") + std::to_string(save)));
         if (save > 0) {
-            EXPECT_EQ(contents("broker.1ms"), retainedRecord("t", "v" + std::to_string(save - 1)));
+            EXPECT_EQ(contents("broker.1ms"), retainedRecord("t", std::string("v") + std::to_string(save - 1)));
         }
     }
 }
