@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# The broker benchmark in one command: builds Quillmark (Release) and the load generator, starts Quillmark and
+# mosquitto on free loopback ports with the same limits, runs every scenario against both in turn (A B A B ...),
+# prints each run's figures and the median ratios, and writes the results under bench/results/.
+#
+#   bench/run.sh [--smoke] [--rounds N] [--soak-seconds S] [--only REGEX] [--results DIR]
+#
+#   --smoke          every scenario tiny, one round, for CI: checks that it finishes and its figures are valid
+#   --rounds N       rounds per scenario (default 3)
+#   --soak-seconds S length of each soak run (default 120, smoke 3)
+#   --only REGEX     only the cases whose name matches (e.g. 'fan-in 3.1.1', 'soak')
+#   --results DIR    where the .jsonl, the summary and the broker logs go (default bench/results)
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+smoke=0
+rounds=3
+soak_seconds=""
+only=""
+results="$here/results"
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --smoke) smoke=1 ;;
+        --rounds) rounds="$2"; shift ;;
+        --soak-seconds) soak_seconds="$2"; shift ;;
+        --only) only="$2"; shift ;;
+        --results) results="$2"; shift ;;
+        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+if [ "$smoke" = 1 ]; then
+    rounds=1
+fi
+case "$rounds" in ''|*[!0-9]*|0) echo "run.sh: --rounds needs a positive number" >&2; exit 2 ;; esac
+
+# The same limits for both brokers.
+max_inflight=10
+max_queued=1000
+retry_interval=20
+
+mosquitto_bin="$(command -v mosquitto || true)"
+[ -z "$mosquitto_bin" ] && [ -x /usr/sbin/mosquitto ] && mosquitto_bin=/usr/sbin/mosquitto
+if [ -z "$mosquitto_bin" ]; then
+    echo "run.sh: mosquitto is not installed (apt-get install mosquitto)" >&2
+    exit 3
+fi
+command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the summary" >&2; exit 3; }
+
+jobs="$(nproc 2>/dev/null || echo 4)"
+mkdir -p "$results"
+stamp="$(date +%Y%m%d-%H%M%S)"
+[ "$smoke" = 1 ] && stamp="$stamp-smoke"
+jsonl="$results/$stamp.jsonl"
+summary="$results/$stamp.summary.txt"
+logs="$results/$stamp.logs"
+mkdir -p "$logs"
+problems="$logs/problems.txt"
+: > "$problems"
+
+echo "== building Quillmark (Release) in build-bench and the load generator in bench/build"
+# Two benchmarks started at once (a test run beside a manual one) must not build in the same directories together.
+mkdir -p "$root/build-bench"
+exec 8>"$root/build-bench/.run-sh.lock"
+flock 8
+if ! { cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUILLMARK_TESTS=OFF &&
+       cmake --build "$root/build-bench" -j"$jobs" --target quillmark; } >"$logs/build.log" 2>&1; then
+    tail -30 "$logs/build.log" >&2
+    echo "run.sh: building Quillmark failed (log: $logs/build.log)" >&2
+    exit 4
+fi
+if ! { cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$here/build" -j"$jobs"; } >>"$logs/build.log" 2>&1; then
+    tail -30 "$logs/build.log" >&2
+    echo "run.sh: building the load generator failed (log: $logs/build.log)" >&2
+    exit 4
+fi
+flock -u 8
+exec 8>&-
+quillmark_bin="$root/build-bench/quillmark"
+bench="$here/build/mqtt_bench"
+
+# Both brokers get the same file limit: Quillmark raises its soft limit to the hard one itself, mosquitto does not.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work="$(mktemp -d /tmp/quillmark-bench.XXXXXX)"
+mkdir -p "$work/quillmark" "$work/mosquitto"
+declare -A pid port starts
+bench_pid=""
+
+alive() {
+    local state
+    [ -n "${1:-}" ] || return 1
+    state="$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null)"
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Stops a broker by its PID: SIGTERM, up to 15 s for it to finish, then SIGKILL. Its exit status lands in
+# $stopped_status (not a subshell: only this shell can reap its children).
+stopped_status=""
+stop_broker() {
+    local name="$1" id="${pid[$1]:-}" waited=0
+    stopped_status=""
+    [ -n "$id" ] || return 0
+    if alive "$id"; then
+        kill -TERM "$id" 2>/dev/null
+        while alive "$id" && [ $waited -lt 150 ]; do sleep 0.1; waited=$((waited + 1)); done
+        if alive "$id"; then
+            echo "$name (pid $id) did not stop within 15 s of SIGTERM: killed" | tee -a "$problems"
+            kill -KILL "$id" 2>/dev/null
+        fi
+    fi
+    wait "$id" 2>/dev/null
+    stopped_status=$?
+    pid[$name]=""
+}
+
+save_logs() {
+    local name suffix="${1:-}"
+    cp "$work/quillmark/stdout.log" "$logs/quillmark$suffix.log" 2>/dev/null
+    cp "$work/mosquitto/mosquitto.log" "$logs/mosquitto$suffix.log" 2>/dev/null
+    for name in "$work"/quillmark/FFDC.*; do
+        [ -e "$name" ] && cp "$name" "$logs/"
+    done
+}
+
+# The medians per case and figure for both brokers, their ratio, the invalid runs and the problems noticed.
+summarized=0
+summarize() {
+    summarized=1
+    [ -f "$jsonl" ] || { echo "no results were written"; return 0; }
+    python3 - "$jsonl" "$summary" "$problems" <<'PYTHON'
+"""Medians per case and figure for both brokers, their ratio, and the invalid runs."""
+import json
+import statistics
+import sys
+
+jsonl, summary_path, problems_path = sys.argv[1:4]
+runs = []
+with open(jsonl) as f:
+    for number, line in enumerate(f, 1):
+        try:
+            runs.append(json.loads(line))
+        except ValueError as error:
+            runs.append({"case": "?", "broker": "?", "round": 0, "valid": False, "summary_keys": [],
+                         "reason": "line %d is not JSON: %s" % (number, error)})
+
+cases, keys, values = [], {}, {}
+for run in runs:
+    case = run.get("case", "?")
+    if case not in keys:
+        cases.append(case)
+        keys[case] = []
+    for key in run.get("summary_keys", []):
+        if key not in keys[case]:
+            keys[case].append(key)
+        value = run.get(key)
+        if run.get("valid") and isinstance(value, (int, float)):
+            values.setdefault((case, key, run.get("broker")), []).append(value)
+
+
+def median(case, key, broker):
+    found = values.get((case, key, broker), [])
+    return statistics.median(found) if found else None
+
+
+def show(value):
+    if value is None:
+        return "-"
+    if abs(value) >= 100 or value == int(value):
+        return "%.0f" % value
+    return "%.2f" % value
+
+
+lines = []
+header = "%-26s %-26s %12s %12s %8s %6s" % ("case", "figure", "quillmark", "mosquitto", "ratio", "valid")
+lines.append(header)
+lines.append("-" * len(header))
+for case in cases:
+    for key in keys[case]:
+        q, m = median(case, key, "quillmark"), median(case, key, "mosquitto")
+        ratio = "%.2f" % (q / m) if q is not None and m not in (None, 0) else "-"
+        counts = "%d+%d" % (len(values.get((case, key, "quillmark"), [])), len(values.get((case, key, "mosquitto"), [])))
+        lines.append("%-26s %-26s %12s %12s %8s %6s" % (case, key, show(q), show(m), ratio, counts))
+valid = [run for run in runs if run.get("valid")]
+lines.append("")
+lines.append("Medians of the valid runs (how many: quillmark+mosquitto); ratio = quillmark / mosquitto (above 1")
+lines.append("is better for rates, below 1 for latencies, losses and memory). %d runs, %d valid." % (len(runs), len(valid)))
+invalid = [run for run in runs if not run.get("valid")]
+if invalid:
+    lines.append("")
+    lines.append("Invalid runs:")
+    for run in invalid:
+        lines.append("  %s %s r%s: %s" % (run.get("case"), run.get("broker"), run.get("round"), run.get("reason")))
+warned = [run for run in runs if run.get("warnings")]
+if warned:
+    lines.append("")
+    lines.append("Warnings:")
+    for run in warned:
+        lines.append("  %s %s r%s: %s" % (run.get("case"), run.get("broker"), run.get("round"), run.get("warnings")))
+with open(problems_path) as f:
+    problems = [line.rstrip() for line in f if line.strip()]
+if problems:
+    lines.append("")
+    lines.append("Problems seen by run.sh:")
+    lines.extend("  " + problem for problem in problems)
+text = "\n".join(lines) + "\n"
+with open(summary_path, "w") as f:
+    f.write(text)
+print()
+print(text, end="")
+PYTHON
+}
+
+cleanup() {
+    trap - EXIT INT TERM
+    if [ -n "$bench_pid" ] && kill -0 "$bench_pid" 2>/dev/null; then
+        kill -TERM "$bench_pid" 2>/dev/null
+        wait "$bench_pid" 2>/dev/null
+    fi
+    local name
+    for name in quillmark mosquitto; do
+        if [ -n "${pid[$name]:-}" ]; then
+            stop_broker "$name"
+            [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
+        fi
+    done
+    save_logs
+    [ "$summarized" = 1 ] || summarize
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "run.sh: interrupted" >&2; exit 130' INT TERM
+
+start_quillmark() {
+    cat > "$work/quillmark/broker.cfg" <<EOF
+port ${port[quillmark]}
+bind_address 127.0.0.1
+max_inflight_messages $max_inflight
+max_queued_messages $max_queued
+retry_interval $retry_interval
+connection_messages false
+EOF
+    (cd "$work/quillmark" && exec "$quillmark_bin" broker.cfg >>stdout.log 2>&1 </dev/null) &
+    pid[quillmark]=$!
+}
+
+start_mosquitto() {
+    local user_line=""
+    # Run as root, mosquitto changes to its own user, which could not write the log here: keep the same user.
+    [ "$(id -u)" = 0 ] && user_line="user root"
+    cat > "$work/mosquitto/mosquitto.conf" <<EOF
+listener ${port[mosquitto]} 127.0.0.1
+allow_anonymous true
+max_inflight_messages $max_inflight
+max_queued_messages $max_queued
+persistence false
+log_dest file $work/mosquitto/mosquitto.log
+connection_messages false
+set_tcp_nodelay true
+$user_line
+EOF
+    "$mosquitto_bin" -c "$work/mosquitto/mosquitto.conf" >>"$work/mosquitto/stdout.log" 2>&1 </dev/null &
+    pid[mosquitto]=$!
+}
+
+start_broker() {
+    local name="$1"
+    starts[$name]=$(( ${starts[$name]:-0} + 1 ))
+    "start_$name"
+    if ! "$bench" probe "${port[$name]}" 15 >/dev/null; then
+        echo "$name did not answer on 127.0.0.1:${port[$name]} after starting" | tee -a "$problems"
+        return 1
+    fi
+    echo "== $name pid ${pid[$name]} on 127.0.0.1:${port[$name]}"
+}
+
+port[quillmark]="$("$bench" free-port)"
+port[mosquitto]="$("$bench" free-port)"
+while [ "${port[mosquitto]}" = "${port[quillmark]}" ]; do port[mosquitto]="$("$bench" free-port)"; done
+start_broker quillmark || exit 5
+start_broker mosquitto || exit 5
+
+# The cases: scenario, protocol, QoS, mode.
+cases=()
+for protocol in 3.1 3.1.1; do
+    for qos in 0 1 2; do for mode in fixed flat; do cases+=("fan-in $protocol $qos $mode"); done; done
+    for qos in 0 1; do for mode in fixed flat; do cases+=("fan-out $protocol $qos $mode"); done; done
+    for qos in 0 1 2; do cases+=("round-trip $protocol $qos fixed"); done
+    cases+=("connections $protocol 0 fixed" "retained $protocol 0 fixed" "soak $protocol 0 fixed")
+done
+
+extra=()
+[ "$smoke" = 1 ] && extra+=(--smoke)
+[ -n "$soak_seconds" ] && extra+=(--soak-seconds "$soak_seconds")
+
+# One run: the load generator writes its JSON line; when it could not (crash, time-out), a line saying so is
+# written for it. A broker that died is noted, its log kept, and it is started again for the runs that follow.
+run_one() {
+    local scenario="$1" protocol="$2" qos="$3" mode="$4" name="$5" round="$6"
+    local before after rc limit
+    limit=600
+    [ "$scenario" = soak ] && limit=$(( ${soak_seconds:-120} + 600 ))
+    # Memory figures need a broker that has not yet grown and freed memory in earlier runs: a fresh one.
+    if [ "$scenario" = connections ] || [ "$scenario" = soak ]; then
+        stop_broker "$name"
+        [ "$stopped_status" != 0 ] &&
+            echo "$name exited with status $stopped_status when stopped for a fresh start" | tee -a "$problems"
+        start_broker "$name" >/dev/null || exit 5
+    fi
+    before=0
+    [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
+    timeout -k 10 "$limit" "$bench" run --scenario "$scenario" --protocol "$protocol" --qos "$qos" --mode "$mode" \
+        --broker "$name" --pid "${pid[$name]}" --port "${port[$name]}" --round "$round" --json "$jsonl" \
+        --max-inflight "$max_inflight" --max-queued "$max_queued" "${extra[@]}" &
+    bench_pid=$!
+    wait "$bench_pid"
+    rc=$?
+    bench_pid=""
+    after=0
+    [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
+    if [ "$after" = "$before" ]; then
+        printf '{"time":"%s","broker":"%s","case":"%s %s%s","scenario":"%s","protocol":"%s","qos":%s,"mode":"%s","round":%s,"smoke":%s,"valid":false,"reason":"the load generator exited with status %s without a result","summary_keys":[]}\n' \
+            "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$name" "$scenario" "$protocol" \
+            "$(case "$scenario" in fan-in|fan-out) echo " q$qos $mode";; round-trip) echo " q$qos";; esac)" \
+            "$scenario" "$protocol" "$qos" "$mode" "$round" "$([ "$smoke" = 1 ] && echo true || echo false)" "$rc" \
+            >> "$jsonl"
+        echo "$scenario $protocol q$qos $mode $name r$round: the load generator exited with status $rc without a result" |
+            tee -a "$problems"
+    fi
+    if ! alive "${pid[$name]}"; then
+        stop_broker "$name"
+        echo "$name exited (status $stopped_status) during '$scenario $protocol q$qos $mode' round $round; restarted" |
+            tee -a "$problems"
+        save_logs ".before-restart-${starts[$name]}"
+        start_broker "$name" || exit 5
+    fi
+}
+
+echo "== $rounds round(s); results: $jsonl"
+for spec in "${cases[@]}"; do
+    read -r scenario protocol qos mode <<< "$spec"
+    label="$scenario $protocol"
+    case "$scenario" in fan-in|fan-out) label="$label q$qos $mode";; round-trip) label="$label q$qos";; esac
+    if [ -n "$only" ] && ! [[ "$label" =~ $only ]]; then
+        continue
+    fi
+    for round in $(seq 1 "$rounds"); do
+        for name in quillmark mosquitto; do
+            run_one "$scenario" "$protocol" "$qos" "$mode" "$name" "$round"
+        done
+    done
+done
+
+for name in quillmark mosquitto; do
+    stop_broker "$name"
+    [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
+done
+save_logs
+if ls "$logs"/FFDC.* >/dev/null 2>&1; then
+    echo "Quillmark wrote FFDC reports: $(ls "$logs"/FFDC.* | wc -l) in $logs" | tee -a "$problems"
+fi
+
+summarize
+echo "results: $jsonl"
+echo "summary: $summary"
+echo "broker logs: $logs"
