@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "bridge/Bridge.h"
 #include "broker/Clients.h"
@@ -189,6 +190,22 @@ void Protocol_countReceived(Publish* publish)
 // The QoS of a publication from an MQTT-S client at QoS -1.
 constexpr int QOS_MINUS_ONE = 3;
 
+// The command file is looked for on a pass of the loop only when this long has passed since the last look: a file
+// system query on every pass would cost more than serving a packet, and a command still runs well within a second.
+constexpr int64_t COMMAND_CHECK_INTERVAL_MS = 100;
+int64_t next_command_check_ms = 0;
+
+bool Protocol_commandCheckDue()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    bool due = now_ms >= next_command_check_ms;
+    if (due)
+        next_command_check_ms = now_ms + COMMAND_CHECK_INTERVAL_MS;
+    return due;
+}
+
 // After a failed socket wait: the sessions are closed but remembered, and the protocol starts again.
 void Protocol_restart()
 {
@@ -209,6 +226,7 @@ int Protocol_initialize(BrokerState* state)
     FUNC_ENTRY;
     bstate = state;
     more_work = 0;
+    next_command_check_ms = 0;
     MQTTProtocol_initialize(state);
     Log_setPublisher(Protocol_publishLogLine);
     int rc = MQTTSProtocol_initialize(state);
@@ -251,7 +269,7 @@ void Protocol_timeslice()
         }
         if (bstate->state == STOPPING)
             Protocol_closing();
-        else if (bstate->state == RUNNING)
+        else if (bstate->state == RUNNING && Protocol_commandCheckDue())
             Persistence_read_command(bstate);
         more_work = MQTTProtocol_housekeeping(more_work);
         MQTTSProtocol_housekeeping();

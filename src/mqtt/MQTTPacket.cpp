@@ -577,8 +577,8 @@ int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, i
     FUNC_ENTRY;
     int rc = MQTTPACKET_SEND_ERROR;
     long long total = 0;
-    char* headerBuffer = nullptr;
-    char* cursor = nullptr;
+    char headerBuffer[HEADER_BUFFER_SIZE];
+    char* cursor = headerBuffer;
 
     for (int i = 0; i < count; ++i)
         total += buflens[i];
@@ -589,14 +589,12 @@ int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, i
                     MQTTPacket_name(header.type()), total, socket);
         goto exit;
     }
-    if ((headerBuffer = static_cast<char*>(HEAP_ALLOC(HEADER_BUFFER_SIZE))) == nullptr)
-        goto exit;
-    cursor = headerBuffer;
     writeChar(&cursor, header.byte);
     cursor += MQTTPacket_encode(cursor, static_cast<int>(total));
     rc = Socket_putdatas(socket, headerBuffer, static_cast<int>(cursor - headerBuffer), count, buffers, buflens);
-    if (rc != MQTTPACKET_SEND_PARTIAL)
-        HEAP_FREE(headerBuffer); // on -2 the pending write owns it
+    // The header and the small body buffers were lent for this call: a partial write keeps copies of them.
+    if (rc == MQTTPACKET_SEND_PARTIAL && SocketBuffer_keepWriteBuffers(socket) != 0)
+        rc = MQTTPACKET_SEND_ERROR;
 exit:
     FUNC_EXIT_RC(rc);
     return rc;
@@ -613,16 +611,10 @@ int MQTTPacket_send(int socket, MQTTHeader header, char* buffer, int buflen)
 int MQTTPacket_send_ack(int type, int msgid, int dup, int socket)
 {
     FUNC_ENTRY;
-    int rc = MQTTPACKET_SEND_ERROR;
-    char* body = static_cast<char*>(HEAP_ALLOC(2));
+    char body[2];
     char* cursor = body;
-
-    if (body != nullptr) {
-        writeInt(&cursor, msgid);
-        rc = MQTTPacket_send(socket, MQTTHeader_make(type, dup, (type == PUBREL) ? 1 : 0, 0), body, 2);
-        if (rc != MQTTPACKET_SEND_PARTIAL)
-            HEAP_FREE(body);
-    }
+    writeInt(&cursor, msgid);
+    int rc = MQTTPacket_send(socket, MQTTHeader_make(type, dup, (type == PUBREL) ? 1 : 0, 0), body, 2);
     FUNC_EXIT_RC(rc);
     return rc;
 }
@@ -703,8 +695,7 @@ int MQTTPacket_send_suback(int msgid, int count, const int qoss[], int socket, c
         for (int i = 0; i < count; ++i)
             writeChar(&cursor, static_cast<uint8_t>(qoss[i]));
         rc = MQTTPacket_send(socket, MQTTHeader_make(SUBACK, 0, 0, 0), body, buflen);
-        if (rc != MQTTPACKET_SEND_PARTIAL)
-            HEAP_FREE(body);
+        HEAP_FREE(body); // lent for the call
     }
     Log_message(TRACE_PROTOCOL, TRACE_SEND_SUBACK, nullptr, socket, traceName(clientID), msgid, rc);
     FUNC_EXIT_RC(rc);
@@ -764,35 +755,25 @@ int MQTTPacket_send_publish(Publish* publish, int dup, int qos, int retained, in
     FUNC_ENTRY;
     int rc = MQTTPACKET_SEND_ERROR;
     char* topic = MQTTPacket_clientTopic(publish->topicName, socket);
-    char* topicLength = static_cast<char*>(HEAP_ALLOC(2));
-    char* msgId = nullptr;
+    int topicLen = static_cast<int>(strlen(topic));
+    char topicLength[2];
+    char msgId[2];
     char* cursor = topicLength;
     MQTTHeader header = MQTTHeader_make(PUBLISH, dup, qos, retained);
 
-    if (topicLength == nullptr)
-        goto exit;
-    writeInt(&cursor, static_cast<int>(strlen(topic)));
+    // A partial write keeps copies of the header, the topic length and the message identifier; the topic and the
+    // payload it only points to, so they must outlive the write (a publication's stored copies).
+    writeInt(&cursor, topicLen);
     if (qos == 0) {
-        // The socket layer owns the first two buffers of a partial write: header and topic length.
         char* buffers[] = {topicLength, topic, publish->payload};
-        int buflens[] = {2, static_cast<int>(strlen(topic)), publish->payloadlen};
+        int buflens[] = {2, topicLen, publish->payloadlen};
         rc = MQTTPacket_sends(socket, header, 3, buffers, buflens);
     } else {
-        // With five buffers it also owns the fourth: the message identifier.
-        if ((msgId = static_cast<char*>(HEAP_ALLOC(2))) == nullptr) {
-            HEAP_FREE(topicLength);
-            goto exit;
-        }
         cursor = msgId;
         writeInt(&cursor, publish->msgId);
         char* buffers[] = {topicLength, topic, msgId, publish->payload};
-        int buflens[] = {2, static_cast<int>(strlen(topic)), 2, publish->payloadlen};
+        int buflens[] = {2, topicLen, 2, publish->payloadlen};
         rc = MQTTPacket_sends(socket, header, 4, buffers, buflens);
-    }
-    if (rc != MQTTPACKET_SEND_PARTIAL) {
-        HEAP_FREE(topicLength);
-        if (msgId != nullptr)
-            HEAP_FREE(msgId);
     }
 
     if (strncmp(publish->topicName, LOG_TOPIC_PREFIX, strlen(LOG_TOPIC_PREFIX)) != 0) {
@@ -802,7 +783,6 @@ int MQTTPacket_send_publish(Publish* publish, int dup, int qos, int retained, in
             Log_message(TRACE_PROTOCOL, TRACE_SEND_PUBLISH, nullptr, socket, traceName(clientID), publish->msgId,
                         qos, retained, rc);
     }
-exit:
     FUNC_EXIT_RC(rc);
     return rc;
 }

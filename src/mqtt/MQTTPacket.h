@@ -170,8 +170,10 @@ void MQTTPacket_freeUnsubscribe(Unsubscribe* unsubscribe);
 void MQTTPacket_freeSuback(Suback* suback);
 void MQTTPacket_free_packet(void* packet); // by the header's type (a CONNECT through MQTTPacket_freeConnect)
 
-// Writing. Every writer returns a send result; clientID serves only the trace line. Buffers the writer allocated
-// are released unless the result is -2, when the pending write of the socket layer owns them.
+// Writing. Every writer returns a send result; clientID serves only the trace line. The buffers handed to
+// MQTTPacket_send and MQTTPacket_sends are lent for the call: on -2 the socket layer keeps its own copies of the
+// header and the small body buffers (the first buffer, and the third of four), while a PUBLISH's topic and payload
+// it only points to, and they must outlive the write (they are a publication's stored copies).
 
 // Stores the remaining length in 1 to 4 bytes; returns the number of bytes stored.
 int MQTTPacket_encode(char* buffer, int length);

@@ -105,8 +105,7 @@ int MQTTPacket_send_connect(ClientRecord* client)
         writeUTF(&cursor, client->password);
 
     rc = MQTTPacket_send(client->socket, MQTTHeader_make(CONNECT, 0, 0, 0), body, buflen);
-    if (rc != MQTTPACKET_SEND_PARTIAL)
-        HEAP_FREE(body);
+    HEAP_FREE(body); // lent for the call: a partial write keeps a copy
     Log_message(TRACE_PROTOCOL, TRACE_SEND_CONNECT, nullptr, client->socket, client->clientID,
                 static_cast<int>(client->cleansession), static_cast<int>(client->noLocal), rc);
 exit:
@@ -149,8 +148,7 @@ int MQTTPacket_send_subscribe(LinkedList* topics, LinkedList* qoss, int msgid, i
         writeChar(&cursor, static_cast<uint8_t>(requested));
     }
     rc = MQTTPacket_send(socket, MQTTHeader_make(SUBSCRIBE, dup, 1, 0), body, buflen);
-    if (rc != MQTTPACKET_SEND_PARTIAL)
-        HEAP_FREE(body);
+    HEAP_FREE(body); // lent for the call: a partial write keeps a copy
     Log_message(TRACE_PROTOCOL, TRACE_SEND_SUBSCRIBE, nullptr, socket, clientID, msgid, rc);
 exit:
     FUNC_EXIT_RC(rc);
@@ -176,8 +174,7 @@ int MQTTPacket_send_unsubscribe(LinkedList* topics, int msgid, int dup, int sock
     while (LinkedList_next(topics, &topic))
         writeUTF(&cursor, static_cast<char*>(topic->content));
     rc = MQTTPacket_send(socket, MQTTHeader_make(UNSUBSCRIBE, dup, 1, 0), body, buflen);
-    if (rc != MQTTPACKET_SEND_PARTIAL)
-        HEAP_FREE(body);
+    HEAP_FREE(body); // lent for the call: a partial write keeps a copy
     Log_message(TRACE_PROTOCOL, TRACE_SEND_UNSUBSCRIBE, nullptr, socket, clientID, msgid, rc);
 exit:
     FUNC_EXIT_RC(rc);

@@ -966,10 +966,21 @@ void MQTTProtocol_startWalk(ClientWalk* walk, Tree* clients)
     walk->position = 0;
     walk->ids = nullptr;
     if (clients->count > 0) {
-        walk->ids = static_cast<char**>(HEAP_ALLOC(sizeof(char*) * static_cast<size_t>(clients->count)));
-        for (TreeNode* node = Tree_nextElement(clients, nullptr); node != nullptr && walk->count < clients->count;
-             node = Tree_nextElement(clients, node))
-            walk->ids[walk->count++] = HEAP_STRDUP(static_cast<ClientRecord*>(node->content)->clientID);
+        // One block holds the table of identifiers and their copies: a walk over thousands of clients, as every
+        // housekeeping pass makes, allocates once.
+        size_t bytes = sizeof(char*) * static_cast<size_t>(clients->count);
+        TreeNode* node = nullptr;
+        while ((node = Tree_nextElement(clients, node)) != nullptr)
+            bytes += strlen(static_cast<ClientRecord*>(node->content)->clientID) + 1;
+        walk->ids = static_cast<char**>(HEAP_ALLOC(bytes));
+        char* text = (walk->ids == nullptr) ? nullptr : reinterpret_cast<char*>(walk->ids + clients->count);
+        while (text != nullptr && walk->count < clients->count && (node = Tree_nextElement(clients, node)) != nullptr) {
+            const char* clientID = static_cast<ClientRecord*>(node->content)->clientID;
+            size_t length = strlen(clientID) + 1;
+            memcpy(text, clientID, length);
+            walk->ids[walk->count++] = text;
+            text += length;
+        }
     }
     FUNC_EXIT;
 }
@@ -988,10 +999,8 @@ ClientRecord* MQTTProtocol_nextClient(ClientWalk* walk)
 void MQTTProtocol_endWalk(ClientWalk* walk)
 {
     FUNC_ENTRY;
-    for (int i = 0; i < walk->count; ++i)
-        HEAP_FREE(walk->ids[i]);
     if (walk->ids != nullptr)
-        HEAP_FREE(walk->ids);
+        HEAP_FREE(walk->ids); // the identifiers with it
     walk->ids = nullptr;
     walk->count = 0;
     FUNC_EXIT;

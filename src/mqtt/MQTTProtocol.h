@@ -93,7 +93,7 @@ void MQTTProtocol_update(int64_t now);
 struct ClientWalk {
     Tree* tree;
     int index; // the tree's index by client identifier
-    char** ids;
+    char** ids; // one block: the table, then the copied identifiers
     int count;
     int position;
 };

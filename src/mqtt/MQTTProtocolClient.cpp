@@ -195,15 +195,20 @@ int MQTTProtocol_releaseInbound(int socket, ClientRecord* client, ClientMessage*
 PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
 {
     FUNC_ENTRY;
-    auto* publication = static_cast<PublicationRecord*>(HEAP_ALLOC(sizeof(PublicationRecord)));
-    publication->topicName = HEAP_STRDUP(publish->topicName);
-    // A zero-length payload still gets a buffer of its own, so that every publication owns one.
-    publication->payload = static_cast<char*>(HEAP_ALLOC(publish->payloadlen > 0 ? publish->payloadlen : 1));
-    if (publish->payloadlen > 0)
-        memcpy(publication->payload, publish->payload, static_cast<size_t>(publish->payloadlen));
+    // One block holds the record, the topic and the payload, which live and go together. A zero-length payload
+    // still has a place of its own (after the topic's terminator), so that every publication has one.
+    size_t topicSize = strlen(publish->topicName) + 1;
+    size_t payloadSize = static_cast<size_t>(publish->payloadlen > 0 ? publish->payloadlen : 0);
+    auto* block = static_cast<char*>(HEAP_ALLOC(sizeof(PublicationRecord) + topicSize + payloadSize + 1));
+    auto* publication = reinterpret_cast<PublicationRecord*>(block);
+    publication->topicName = block + sizeof(PublicationRecord);
+    memcpy(publication->topicName, publish->topicName, topicSize);
+    publication->payload = publication->topicName + topicSize;
+    if (payloadSize > 0)
+        memcpy(publication->payload, publish->payload, payloadSize);
     publication->payloadlen = publish->payloadlen;
     publication->refcount = 1;
-    *len = static_cast<int>(strlen(publish->topicName) + 1 + sizeof(PublicationRecord)) + publish->payloadlen;
+    *len = static_cast<int>(topicSize + sizeof(PublicationRecord)) + publish->payloadlen;
     LinkedList_append(MQTTProtocol_publications(), publication, *len);
     FUNC_EXIT;
     return publication;
@@ -214,11 +219,8 @@ void MQTTProtocol_removePublication(PublicationRecord* publication)
     FUNC_ENTRY;
     if (publication == nullptr)
         Log_message(LOG_ERROR, -1, "Publication pointer is null - cannot free");
-    else if (--(publication->refcount) == 0) {
-        HEAP_FREE(publication->payload);
-        HEAP_FREE(publication->topicName);
-        LinkedList_remove(MQTTProtocol_publications(), publication);
-    }
+    else if (--(publication->refcount) == 0)
+        LinkedList_remove(MQTTProtocol_publications(), publication); // the block, with its topic and payload
     FUNC_EXIT;
 }
 
@@ -435,6 +437,13 @@ void MQTTProtocol_checkPendingWrites()
             MQTTProtocol_processQueued(client);
         }
         item = following;
+    }
+    // Any other write that ended (an acknowledgement, or a QoS 1 or 2 PUBLISH) held the client's queue back just
+    // the same: it moves on now, not at the next housekeeping.
+    while (int socket = Socket_nextCompletedWrite()) {
+        ClientRecord* client = Protocol_getoutboundclient(socket);
+        if (client != nullptr && Clients_queuedCount(client) > 0 && Socket_noPendingWrites(socket))
+            MQTTProtocol_processQueued(client);
     }
     FUNC_EXIT;
 }

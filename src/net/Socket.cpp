@@ -57,8 +57,13 @@ constexpr int MAX_REMAINING_LENGTH = 268435455; // the largest length the MQTT l
 constexpr int ADDRESS_TEXT_SIZE = 76;      // at most 75 characters and the terminator
 constexpr int HOST_NAME_SIZE = 257;
 constexpr int WORD_BITS = 64;
+constexpr int SLOTS_STEP = 1024;
 
-SocketState state;
+SocketState state = [] {
+    SocketState initial{};
+    initial.epoll_fd = -1;
+    return initial;
+}();
 
 // Socket sets: bitmaps grown on demand. Container internals, so no stack-trace entries.
 
@@ -185,18 +190,20 @@ void SocketPollList_free(SocketPollList* list)
     *list = SocketPollList{};
 }
 
-int Socket_newSocketCompare(void* content, void* key)
-{
-    return static_cast<NewSocket*>(content)->socket == *static_cast<int*>(key);
-}
-
-void Socket_appendNumber(LinkedList* list, int socket)
+// Appends the socket's number to the list; the new item, or null when it could not be allocated.
+LinkedListItem* Socket_appendNumber(LinkedList* list, int socket)
 {
     auto* number = static_cast<int*>(HEAP_ALLOC(sizeof(int)));
-    if (number != nullptr) {
-        *number = socket;
-        LinkedList_append(list, number, sizeof(int));
+    if (number == nullptr)
+        return nullptr;
+    *number = socket;
+    int before = list->count;
+    LinkedList_append(list, number, sizeof(int));
+    if (list->count == before) {
+        HEAP_FREE(number);
+        return nullptr;
     }
+    return list->last;
 }
 
 bool Socket_listed(LinkedList* list, int socket)
@@ -204,24 +211,162 @@ bool Socket_listed(LinkedList* list, int socket)
     return LinkedList_findItem(list, &socket, LinkedList_intCompare) != nullptr;
 }
 
-// Watching a socket for reading: the master set and the bound of the set scans.
+// Removes (and releases) one item whose place is known. The list's search looks at its cursor first, so setting
+// the cursor on the item makes the removal constant-time; the removal then moves the cursor on as it always does.
+void Socket_removeItem(LinkedList* list, LinkedListItem* item)
+{
+    list->current = item;
+    LinkedList_remove(list, item->content);
+}
+
+// The slot of a socket number, grown on demand; null for a negative number or when the heap has said no.
+SocketSlot* Socket_slot(int socket)
+{
+    if (socket < 0)
+        return nullptr;
+    if (socket >= state.slots_size) {
+        // Grown in steps rather than doubled: a slot is kept for every socket number up to the highest in use.
+        int size = (socket / SLOTS_STEP + 1) * SLOTS_STEP;
+        size_t bytes = sizeof(SocketSlot) * static_cast<size_t>(size);
+        void* grown = (state.slots == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(state.slots, bytes);
+        if (grown == nullptr)
+            return nullptr;
+        state.slots = static_cast<SocketSlot*>(grown);
+        for (int index = state.slots_size; index < size; ++index)
+            state.slots[index] = SocketSlot{-1, nullptr, nullptr, nullptr, nullptr, 0};
+        state.slots_size = size;
+    }
+    return &state.slots[socket];
+}
+
+// The slot of a socket number without growing the slots: null when the socket never had one.
+SocketSlot* Socket_existingSlot(int socket)
+{
+    return (socket >= 0 && socket < state.slots_size) ? &state.slots[socket] : nullptr;
+}
+
+bool Socket_inRotation(int socket)
+{
+    SocketSlot* slot = Socket_existingSlot(socket);
+    return slot != nullptr && slot->order >= 0;
+}
+
+// Joining and leaving the rotation. clientsds only ever grows at its end, so the orders given out on joining
+// increase along the list.
+void Socket_joinRotation(int socket)
+{
+    SocketSlot* slot = Socket_slot(socket);
+    LinkedListItem* item = (slot == nullptr) ? nullptr : Socket_appendNumber(state.clientsds, socket);
+    if (item != nullptr) {
+        slot->order = state.next_order++;
+        slot->rotation = item;
+    }
+}
+
+bool Socket_leaveRotation(int socket)
+{
+    SocketSlot* slot = Socket_existingSlot(socket);
+    if (slot == nullptr || slot->order < 0)
+        return false;
+    Socket_removeItem(state.clientsds, slot->rotation);
+    slot->order = -1;
+    slot->rotation = nullptr;
+    return true;
+}
+
+// What the readiness wait watches a socket for: reading always, writing too while a write is pending on it.
+void Socket_setEvents(int socket, SocketSlot* slot, uint32_t events)
+{
+    if (state.epoll_fd >= 0) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = socket;
+        int operation = (slot->events == 0) ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        // A number whose earlier socket was closed without the bookkeeping is already gone from the set (closing
+        // removes it), and one still registered is modified instead: either way the set ends as wanted.
+        if (epoll_ctl(state.epoll_fd, operation, socket, &event) != 0) {
+            operation = (operation == EPOLL_CTL_ADD) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            if (epoll_ctl(state.epoll_fd, operation, socket, &event) != 0)
+                Socket_error("epoll_ctl", socket);
+        }
+    }
+    slot->events = events;
+}
+
+// Grows an area of `entry`-byte elements to hold at least `count` of them, doubling from 64; false when the heap
+// has said no (the area stays as it was).
+bool Socket_growArea(void** area, int* size, int count, size_t entry)
+{
+    if (count <= *size)
+        return true;
+    int grown_size = (*size == 0) ? 64 : *size;
+    while (grown_size < count)
+        grown_size *= 2;
+    size_t bytes = entry * static_cast<size_t>(grown_size);
+    void* grown = (*area == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(*area, bytes);
+    if (grown == nullptr)
+        return false;
+    *area = grown;
+    *size = grown_size;
+    return true;
+}
+
+bool Socket_growEvents(int count)
+{
+    return Socket_growArea(reinterpret_cast<void**>(&state.events), &state.events_size, count, sizeof(epoll_event));
+}
+
+// Watching a socket for reading: the master set, the readiness wait and the bound of the set scans.
 void Socket_watch(int socket)
 {
-    if (SocketPollList_add(&state.rset_saved, socket) && socket + 1 > state.maxfdp1)
+    SocketSlot* slot = Socket_slot(socket);
+    if (slot == nullptr || !SocketPollList_add(&state.rset_saved, socket))
+        return;
+    // Registered afresh even when the number seems watched already: a socket closed without the bookkeeping
+    // (Socket_close_only) left the number in the sets, but closing took it out of the readiness wait.
+    bool pending = SocketSet_contains(&state.pending_wset, socket);
+    Socket_setEvents(socket, slot, pending ? (EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN));
+    if (socket + 1 > state.maxfdp1)
         state.maxfdp1 = socket + 1;
+}
+
+void Socket_unwatch(int socket)
+{
+    SocketPollList_remove(&state.rset_saved, socket);
+    SocketSlot* slot = Socket_existingSlot(socket);
+    if (slot != nullptr && slot->events != 0) {
+        if (state.epoll_fd >= 0)
+            epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr); // may be gone already: nothing to report
+        slot->events = 0;
+    }
+}
+
+// A pending write makes the wait watch the socket for writing as well, until the write is over.
+void Socket_watchWrites(int socket, bool on)
+{
+    SocketSlot* slot = Socket_existingSlot(socket);
+    if (slot != nullptr && slot->events != 0)
+        Socket_setEvents(socket, slot, on ? (EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN));
+}
+
+// A pending write that has ended, for Socket_nextCompletedWrite.
+void Socket_noteCompletedWrite(int socket)
+{
+    if (!Socket_listed(state.completed_writes, socket))
+        Socket_appendNumber(state.completed_writes, socket);
 }
 
 void Socket_recomputeMaxfdp1()
 {
+    // The highest socket of the rotation is found from the top of the slots down, not by a walk of the rotation.
     int highest = -1;
+    for (int socket = state.maxfdp1 - 1; socket >= 0 && highest < 0; --socket) {
+        if (Socket_inRotation(socket))
+            highest = socket;
+    }
     LinkedListItem* item = nullptr;
     while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
         int socket = static_cast<ListenerRecord*>(item->content)->socket;
-        highest = (socket > highest) ? socket : highest;
-    }
-    item = nullptr;
-    while (LinkedList_next(state.clientsds, &item) != nullptr) {
-        int socket = *static_cast<int*>(item->content);
         highest = (socket > highest) ? socket : highest;
     }
     state.maxfdp1 = highest + 1;
@@ -332,7 +477,7 @@ int Socket_bindListener(ListenerRecord* listener, int socket)
 void Socket_setUpDatagramListener(ListenerRecord* listener)
 {
     FUNC_ENTRY;
-    Socket_appendNumber(state.clientsds, listener->socket);
+    Socket_joinRotation(listener->socket);
     Log_message(LOG_INFO, MSG_LISTENING_MQTTS, nullptr, listener->port);
     int loopback = listener->loopback;
     int result = listener->ipv6
@@ -357,61 +502,170 @@ bool Socket_errorIsInterruption(int error)
 void Socket_continueCycle()
 {
     FUNC_ENTRY;
-    while (state.cur_clientsds != nullptr) {
+    while (state.cur_clientsds < state.cycle_count) {
         if (state.nfds == 0) {
-            state.cur_clientsds = nullptr;
+            state.cur_clientsds = state.cycle_count;
             break;
         }
-        if (Socket_isReady(*static_cast<int*>(state.cur_clientsds->content), &state.rset, &state.wset))
+        if (Socket_isReady(state.cycle[state.cur_clientsds], &state.rset, &state.wset))
             break;
-        state.cur_clientsds = state.cur_clientsds->next;
+        ++state.cur_clientsds;
     }
     FUNC_EXIT;
 }
 
-// The read wait over every watched socket, which also watches the pending writes for writability.
+bool Socket_growCycle(int count)
+{
+    return Socket_growArea(reinterpret_cast<void**>(&state.cycle), &state.cycle_size, count, sizeof(int));
+}
+
+// The candidates of a cycle: every socket the wait reported, every socket holding bytes received ahead, and every
+// outbound socket whose connect is pending. Nothing else can be ready in the cycle.
+void Socket_addCandidate(int socket)
+{
+    if (Socket_growCycle(state.cycle_count + 1))
+        state.cycle[state.cycle_count++] = socket;
+}
+
+// Bytes received ahead are bytes the socket holds: it counts as readable as if they were still in the system's
+// buffer. Returns how many sockets that adds to the read count.
+int Socket_addReadAhead()
+{
+    const int* sockets = nullptr;
+    int count = SocketBuffer_aheadSockets(&sockets);
+    int added = 0;
+    for (int index = 0; index < count; ++index) {
+        int socket = sockets[index];
+        if (!SocketPollList_contains(&state.rset_saved, socket) || SocketSet_contains(&state.rset, socket))
+            continue;
+        if (!SocketSet_contains(&state.pending_ready, socket)) {
+            ++added; // not reported by the wait at all
+            Socket_addCandidate(socket);
+        }
+        SocketSet_add(&state.rset, socket);
+    }
+    return added;
+}
+
+// The read wait over every watched socket, which also watches the pending writes for writability. Without an
+// epoll set (it could not be created) the wait is a poll of the master set, with the same results.
 int Socket_waitForRead(int wait_ms)
 {
     FUNC_ENTRY;
-    SocketPollList* list = &state.rset_saved;
-    for (int index = 0; index < list->count; ++index) {
-        pollfd* entry = &list->entries[index];
-        entry->events = static_cast<short>(POLLIN | (SocketSet_contains(&state.pending_wset, entry->fd) ? POLLOUT : 0));
-        entry->revents = 0;
-    }
     SocketSet_clear(&state.rset, state.maxfdp1);
     SocketSet_clear(&state.pending_ready, state.maxfdp1);
+    state.cycle_count = 0;
+    state.cur_clientsds = 0;
+    const int* ahead = nullptr;
+    if (SocketBuffer_aheadSockets(&ahead) > 0)
+        wait_ms = 0; // bytes are waiting already
 
-    int rc = poll(list->entries, static_cast<nfds_t>(list->count), wait_ms);
-    state.nfds = rc;
-    int error = (rc < 0) ? Socket_error("read select", 0) : 0;
-    if (rc >= 0)
-        Log_message(TRACE_MAXIMUM, TRACE_READ_WAIT, nullptr, rc);
-    for (int index = 0; rc > 0 && index < list->count; ++index) {
-        const pollfd* entry = &list->entries[index];
-        // An error or hang-up counts as readable, as it would for select: the read then reports it.
-        if (entry->revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
-            SocketSet_add(&state.rset, entry->fd);
-        if ((entry->events & POLLOUT) && (entry->revents & (POLLOUT | POLLHUP | POLLERR)))
-            SocketSet_add(&state.pending_ready, entry->fd);
+    int rc = 0;
+    if (state.epoll_fd >= 0 && Socket_growEvents(64)) {
+        // A full result area may have left ready sockets unreported: the wait is asked again, at once, with a
+        // larger area, until every ready socket has been seen. A socket reported twice is counted once.
+        int returned = 0;
+        do {
+            returned = epoll_wait(state.epoll_fd, state.events, state.events_size, (rc == 0) ? wait_ms : 0);
+            for (int index = 0; index < returned; ++index) {
+                int socket = state.events[index].data.fd;
+                uint32_t events = state.events[index].events;
+                if (SocketSet_contains(&state.rset, socket) || SocketSet_contains(&state.pending_ready, socket))
+                    continue;
+                // An error or hang-up counts as readable: the read then reports it.
+                if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    SocketSet_add(&state.rset, socket);
+                if (SocketSet_contains(&state.pending_wset, socket) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+                    SocketSet_add(&state.pending_ready, socket);
+                Socket_addCandidate(socket);
+                ++rc;
+            }
+        } while (returned == state.events_size && Socket_growEvents(2 * state.events_size));
+        if (returned < 0)
+            rc = returned;
+    } else {
+        SocketPollList* list = &state.rset_saved;
+        for (int index = 0; index < list->count; ++index) {
+            pollfd* entry = &list->entries[index];
+            bool pending = SocketSet_contains(&state.pending_wset, entry->fd);
+            entry->events = static_cast<short>(POLLIN | (pending ? POLLOUT : 0));
+            entry->revents = 0;
+        }
+        rc = poll(list->entries, static_cast<nfds_t>(list->count), wait_ms);
+        for (int index = 0; rc > 0 && index < list->count; ++index) {
+            const pollfd* entry = &list->entries[index];
+            if (entry->revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+                SocketSet_add(&state.rset, entry->fd);
+            if ((entry->events & POLLOUT) && (entry->revents & (POLLOUT | POLLHUP | POLLERR)))
+                SocketSet_add(&state.pending_ready, entry->fd);
+            if (entry->revents != 0)
+                Socket_addCandidate(entry->fd);
+        }
     }
+    int error = (rc < 0) ? Socket_error("read select", 0) : 0;
+    if (rc >= 0) {
+        rc += Socket_addReadAhead();
+        Log_message(TRACE_MAXIMUM, TRACE_READ_WAIT, nullptr, rc);
+    }
+    state.nfds = rc;
     FUNC_EXIT_RC(rc);
     errno = error;
     return rc;
 }
 
-// Which watched sockets can be written now, without waiting.
+// The zero-time-out write check of the given pollfd entries: the writable ones join the write set. The count of
+// writable entries, or -1.
+int Socket_pollWritable(pollfd* entries, int count)
+{
+    for (int index = 0; index < count; ++index) {
+        entries[index].events = POLLOUT;
+        entries[index].revents = 0;
+    }
+    int rc = (count <= 0) ? 0 : poll(entries, static_cast<nfds_t>(count), 0);
+    for (int index = 0; rc > 0 && index < count; ++index) {
+        // A failed connect shows as an error: it is "writable" so that its owner learns of the failure.
+        if (entries[index].revents & (POLLOUT | POLLHUP | POLLERR))
+            SocketSet_add(&state.wset, entries[index].fd);
+    }
+    return rc;
+}
+
+bool Socket_growChecks(int count)
+{
+    return Socket_growArea(reinterpret_cast<void**>(&state.checks), &state.checks_size, count, sizeof(pollfd));
+}
+
+// Which sockets can be written now, without waiting. Only the writability of the cycle's candidates can decide
+// anything, so only they are checked, plus the pending connects. The whole master set is checked when the count
+// itself matters: for the trace line that reports it, and for the rule that serves a lone readable socket that
+// cannot be written only when no socket at all can be.
 int Socket_checkWritable()
 {
     FUNC_ENTRY;
-    SocketPollList* list = &state.rset_saved;
-    for (int index = 0; index < list->count; ++index) {
-        list->entries[index].events = POLLOUT;
-        list->entries[index].revents = 0;
-    }
     SocketSet_clear(&state.wset, state.maxfdp1);
+    LinkedListItem* item = nullptr;
+    while (LinkedList_next(state.connect_pending, &item) != nullptr) {
+        int socket = *static_cast<int*>(item->content);
+        if (!SocketSet_contains(&state.rset, socket) && !SocketSet_contains(&state.pending_ready, socket))
+            Socket_addCandidate(socket);
+    }
 
-    int rc = poll(list->entries, static_cast<nfds_t>(list->count), 0);
+    bool whole = Log_getSettings()->trace_level <= TRACE_MAXIMUM;
+    int rc = 0;
+    if (!whole) {
+        if (!Socket_growChecks(state.cycle_count))
+            whole = true;
+        else {
+            for (int index = 0; index < state.cycle_count; ++index)
+                state.checks[index].fd = state.cycle[index];
+            rc = Socket_pollWritable(state.checks, state.cycle_count);
+            whole = (rc == 0 && state.nfds == 1);
+        }
+    }
+    if (whole && rc >= 0) {
+        SocketSet_clear(&state.wset, state.maxfdp1);
+        rc = Socket_pollWritable(state.rset_saved.entries, state.rset_saved.count);
+    }
     state.wcount = rc;
     int error = 0;
     if (rc < 0) {
@@ -419,15 +673,53 @@ int Socket_checkWritable()
         state.nfds = rc; // the failure stands for the read count too
     } else
         Log_message(TRACE_MAXIMUM, TRACE_WRITE_CHECK, nullptr, rc);
-    for (int index = 0; rc > 0 && index < list->count; ++index) {
-        const pollfd* entry = &list->entries[index];
-        // A failed connect shows as an error: it is "writable" so that its owner learns of the failure.
-        if (entry->revents & (POLLOUT | POLLHUP | POLLERR))
-            SocketSet_add(&state.wset, entry->fd);
-    }
     FUNC_EXIT_RC(rc);
     errno = error;
     return rc;
+}
+
+int Socket_orderCompare(const void* a, const void* b)
+{
+    int64_t left = state.slots[*static_cast<const int*>(a)].order;
+    int64_t right = state.slots[*static_cast<const int*>(b)].order;
+    return (left > right) - (left < right);
+}
+
+// The candidates in the rotation, in rotation order: the cycle's walk. When a good part of the rotation is
+// ready, walking the rotation for the readable and connecting sockets is cheaper than sorting them.
+void Socket_orderCycle()
+{
+    if (state.cycle_count * 4 > state.clientsds->count) {
+        int kept = 0;
+        LinkedListItem* item = nullptr;
+        while (LinkedList_next(state.clientsds, &item) != nullptr && kept < state.cycle_count) {
+            int socket = *static_cast<int*>(item->content);
+            if (SocketSet_contains(&state.rset, socket) ||
+                (state.connect_pending->count > 0 && Socket_listed(state.connect_pending, socket)))
+                state.cycle[kept++] = socket;
+        }
+        state.cycle_count = kept;
+        return;
+    }
+    int kept = 0;
+    for (int index = 0; index < state.cycle_count; ++index) {
+        if (Socket_inRotation(state.cycle[index]))
+            state.cycle[kept++] = state.cycle[index];
+    }
+    state.cycle_count = kept;
+    if (kept > 16)
+        qsort(state.cycle, static_cast<size_t>(kept), sizeof(int), Socket_orderCompare);
+    else {
+        // A few sockets, as most cycles have: sorted in place without the library's merge sort.
+        for (int index = 1; index < kept; ++index) {
+            int socket = state.cycle[index];
+            int64_t order = state.slots[socket].order;
+            int at = index;
+            for (; at > 0 && state.slots[state.cycle[at - 1]].order > order; --at)
+                state.cycle[at] = state.cycle[at - 1];
+            state.cycle[at] = socket;
+        }
+    }
 }
 
 // A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
@@ -439,6 +731,7 @@ int Socket_startCycle(int wait_ms)
         Socket_continueWrites(&state.pending_ready);
         rc = Socket_checkWritable();
     }
+    state.cur_clientsds = state.cycle_count;
     if (rc >= 0 && (state.nfds != 0 || state.wcount != 0)) {
         LinkedListItem* item = nullptr;
         while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
@@ -446,18 +739,21 @@ int Socket_startCycle(int wait_ms)
             if (listener->protocol == LISTENER_PROTOCOL_MQTT && SocketSet_contains(&state.rset, listener->socket))
                 Socket_acceptConnection(listener);
         }
+        Socket_orderCycle();
         // A lone readable socket is served even when it cannot be written, so that the loop does not spin on it.
         bool lone_readable = (state.nfds == 1 && state.wcount == 0);
-        item = nullptr;
-        while (LinkedList_next(state.clientsds, &item) != nullptr) {
-            int socket = *static_cast<int*>(item->content);
+        for (int index = 0; index < state.cycle_count; ++index) {
+            int socket = state.cycle[index];
             bool readable_only = SocketSet_contains(&state.rset, socket) && !SocketSet_contains(&state.wset, socket);
             if (Socket_isReady(socket, &state.rset, &state.wset) || (lone_readable && readable_only)) {
-                state.cur_clientsds = item;
+                state.cur_clientsds = index;
                 break;
             }
         }
-    }
+    } else
+        state.cycle_count = 0;
+    if (state.cur_clientsds >= state.cycle_count)
+        state.cycle_count = state.cur_clientsds = 0;
     int saved = errno;
     rc = (rc < 0) ? -1 : 0;
     FUNC_EXIT_RC(rc);
@@ -527,10 +823,22 @@ void Socket_outInitialize()
     FUNC_ENTRY;
     SocketBuffer_initialize();
     state.clientsds = LinkedList_create();
-    state.cur_clientsds = nullptr;
+    state.cycle = nullptr;
+    state.cycle_count = state.cycle_size = state.cur_clientsds = 0;
     state.connect_pending = LinkedList_create();
     state.write_pending = LinkedList_create();
     state.new_sockets = LinkedList_create();
+    state.completed_writes = LinkedList_create();
+    state.events = nullptr;
+    state.events_size = 0;
+    state.checks = nullptr;
+    state.checks_size = 0;
+    state.slots = nullptr;
+    state.slots_size = 0;
+    state.next_order = 0;
+    state.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (state.epoll_fd < 0)
+        Socket_error("epoll_create1", 0); // the waits fall back to polling the master set
     state.rset = SocketSet{};
     state.rset_saved = SocketPollList{};
     state.pending_wset = SocketSet{};
@@ -540,6 +848,15 @@ void Socket_outInitialize()
     state.nfds = 0;
     state.wcount = 0;
     state.stats = SocketStats{};
+    // The sets and the areas of a cycle are made at the start for the first socket numbers and the usual number
+    // of ready sockets; they grow when more are needed.
+    SocketSet* sets[] = {&state.rset, &state.pending_wset, &state.pending_ready, &state.wset};
+    for (SocketSet* set : sets)
+        SocketSet_reserve(set, 0);
+    Socket_slot(0);
+    Socket_growEvents(64);
+    Socket_growCycle(64);
+    Socket_growChecks(64);
     if (state.max_sockets == 0) {
         rlimit limit{};
         state.max_sockets = (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= INT_MAX)
@@ -566,13 +883,25 @@ void Socket_terminate()
 void Socket_outTerminate()
 {
     FUNC_ENTRY;
-    LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets};
+    LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets,
+                            &state.completed_writes};
     for (LinkedList** list : lists) {
         if (*list != nullptr)
             LinkedList_free(*list);
         *list = nullptr;
     }
-    state.cur_clientsds = nullptr;
+    void** areas[] = {reinterpret_cast<void**>(&state.cycle), reinterpret_cast<void**>(&state.events),
+                      reinterpret_cast<void**>(&state.slots), reinterpret_cast<void**>(&state.checks)};
+    for (void** area : areas) {
+        if (*area != nullptr)
+            HEAP_FREE(*area);
+        *area = nullptr;
+    }
+    state.cycle_count = state.cycle_size = state.cur_clientsds = 0;
+    state.events_size = state.slots_size = state.checks_size = 0;
+    if (state.epoll_fd >= 0)
+        close(state.epoll_fd);
+    state.epoll_fd = -1;
     SocketBuffer_terminate();
     SocketSet_free(&state.rset);
     SocketPollList_free(&state.rset_saved);
@@ -707,7 +1036,11 @@ void Socket_acceptConnection(ListenerRecord* listener)
         Log_message(TRACE_MAXIMUM, TRACE_ACCEPTED, nullptr, socket_number,
                     Socket_getaddrname(reinterpret_cast<sockaddr*>(&peer), socket_number), port);
         // The list that the CONNECT handling counts against max_connections.
-        Socket_appendNumber(listener->connections, socket_number);
+        LinkedListItem* connection = Socket_appendNumber(listener->connections, socket_number);
+        if (SocketSlot* slot = (connection == nullptr) ? nullptr : Socket_slot(socket_number)) {
+            slot->listener = listener;
+            slot->connection = connection;
+        }
         Socket_setnodelay(socket_number);
         Socket_addSocket(socket_number, 0);
     }
@@ -718,17 +1051,21 @@ int Socket_addSocket(int socket, int outbound)
 {
     FUNC_ENTRY;
     int rc = 0;
-    if (Socket_listed(state.clientsds, socket))
+    if (Socket_inRotation(socket)) {
         Log_message(TRACE_MAXIMUM, TRACE_ALREADY_LISTED, nullptr, socket);
-    else {
-        Socket_appendNumber(state.clientsds, socket);
+        Socket_watch(socket); // a number left behind by Socket_close_only must still be waited on for its new socket
+    } else {
+        Socket_joinRotation(socket);
         Socket_watch(socket);
         rc = Socket_setnonblocking(socket);
         auto* fresh = static_cast<NewSocket*>(HEAP_ALLOC(sizeof(NewSocket)));
-        if (fresh != nullptr) {
+        SocketSlot* slot = Socket_slot(socket);
+        if (fresh != nullptr && slot != nullptr) {
             *fresh = NewSocket{socket, static_cast<int64_t>(time(nullptr)), outbound};
             LinkedList_append(state.new_sockets, fresh, sizeof(NewSocket));
-        }
+            slot->fresh = state.new_sockets->last;
+        } else if (fresh != nullptr)
+            HEAP_FREE(fresh);
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -833,12 +1170,10 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
     ++(wait_ms == 0 ? state.stats.timeout_zero : state.stats.timeout_non_zero);
 
     Socket_continueCycle();
-    if (state.cur_clientsds == nullptr)
+    if (state.cur_clientsds >= state.cycle_count)
         rc = Socket_startCycle(wait_ms);
-    if (rc == 0 && state.cur_clientsds != nullptr) {
-        rc = *static_cast<int*>(state.cur_clientsds->content);
-        state.cur_clientsds = state.cur_clientsds->next;
-    }
+    if (rc == 0 && state.cur_clientsds < state.cycle_count)
+        rc = state.cycle[state.cur_clientsds++];
     int saved = errno; // a failed wait leaves its error number to the caller
     FUNC_EXIT_RC(rc);
     errno = saved;
@@ -869,6 +1204,9 @@ int Socket_continueWrites(SocketSet* writable)
             if (!SocketBuffer_writeComplete(socket))
                 Log_message(LOG_SEVERE, ERROR_NO_BUFFERED_WRITE, nullptr);
             SocketSet_remove(&state.pending_wset, socket);
+            Socket_watchWrites(socket, false);
+            Socket_noteCompletedWrite(socket);
+            state.write_pending->current = item;
             if (!LinkedList_remove(state.write_pending, item->content))
                 Log_message(LOG_SEVERE, ERROR_NO_PENDING_ENTRY, nullptr);
         }
@@ -935,7 +1273,7 @@ void Socket_checkNew(int64_t now)
             int outbound = fresh->outbound;
             Log_message(TRACE_MINIMUM, -1, "Connect packet not received on socket %d within 60s. - closing socket",
                         socket);
-            LinkedList_remove(state.new_sockets, fresh);
+            Socket_removeNew(socket);
             // An inbound socket that never said CONNECT is closed, or it would hold a file and a slot for good.
             // The broker's own outbound connections are only forgotten here: their owners time them out.
             if (!outbound) {
@@ -952,8 +1290,9 @@ void Socket_checkNew(int64_t now)
 NewSocket* Socket_findNew(int socket)
 {
     FUNC_ENTRY;
-    LinkedListItem* item = LinkedList_findItem(state.new_sockets, &socket, Socket_newSocketCompare);
-    NewSocket* fresh = (item == nullptr) ? nullptr : static_cast<NewSocket*>(item->content);
+    SocketSlot* slot = Socket_existingSlot(socket);
+    NewSocket* fresh = (slot == nullptr || slot->fresh == nullptr) ? nullptr
+                                                                   : static_cast<NewSocket*>(slot->fresh->content);
     FUNC_EXIT;
     return fresh;
 }
@@ -961,7 +1300,13 @@ NewSocket* Socket_findNew(int socket)
 int Socket_removeNew(int socket)
 {
     FUNC_ENTRY;
-    int rc = LinkedList_removeWith(state.new_sockets, &socket, Socket_newSocketCompare);
+    int rc = 0;
+    SocketSlot* slot = Socket_existingSlot(socket);
+    if (slot != nullptr && slot->fresh != nullptr) {
+        Socket_removeItem(state.new_sockets, slot->fresh);
+        slot->fresh = nullptr;
+        rc = 1;
+    }
     FUNC_EXIT_RC(rc);
     return rc;
 }
@@ -982,7 +1327,18 @@ int Socket_getch(int socket, char* c)
     FUNC_ENTRY;
     int rc = SocketBuffer_getQueuedChar(socket, c);
     if (rc == SOCKET_INTERRUPTED) {
-        ssize_t received = recv(socket, c, 1, 0);
+        // The byte comes from what was received ahead, or one receive takes what the socket holds.
+        ssize_t received = 1;
+        if (SocketBuffer_takeAhead(socket, c, 1) == 0) {
+            int room = 0;
+            char* space = SocketBuffer_aheadSpace(socket, &room);
+            received = (space == nullptr) ? recv(socket, c, 1, 0) : recv(socket, space, static_cast<size_t>(room), 0);
+            if (space != nullptr) {
+                SocketBuffer_aheadReceived(socket, (received > 0) ? static_cast<int>(received) : 0);
+                if (received > 0)
+                    SocketBuffer_takeAhead(socket, c, 1);
+            }
+        }
         if (received < 0) {
             // EINTR cannot come from a non-blocking receive, but if it did it would be an interruption too.
             rc = Socket_errorIsInterruption(Socket_error("recv - getch", socket)) ? SOCKET_INTERRUPTED : SOCKET_ERROR;
@@ -997,6 +1353,34 @@ int Socket_getch(int socket, char* c)
     }
     FUNC_EXIT_RC(rc);
     return rc;
+}
+
+// Fills the body buffer after its `received` bytes, up to `wanted` bytes: first from what was received ahead, then
+// with one receive, which goes straight into the buffer for a large rest and through the read-ahead for a small one
+// (so that the packets behind it come with it). The bytes added, or -1 with errno set when the receive failed or
+// the stream ended (errno 0).
+ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
+{
+    int taken = SocketBuffer_takeAhead(socket, buffer + received, wanted - received);
+    int missing = wanted - received - taken;
+    if (missing == 0)
+        return taken;
+    int room = 0;
+    char* space = (missing >= READ_AHEAD_SIZE) ? nullptr : SocketBuffer_aheadSpace(socket, &room);
+    ssize_t count = (space == nullptr) ? recv(socket, buffer + received + taken, static_cast<size_t>(missing), 0)
+                                       : recv(socket, space, static_cast<size_t>(room), 0);
+    if (space != nullptr) {
+        SocketBuffer_aheadReceived(socket, (count > 0) ? static_cast<int>(count) : 0);
+        if (count > 0)
+            count = SocketBuffer_takeAhead(socket, buffer + received + taken, missing);
+    }
+    if (count > 0)
+        return taken + count;
+    if (taken > 0)
+        return taken; // what was waiting is all there is for now; an end or error shows on the next receive
+    if (count == 0)
+        errno = 0; // end of stream
+    return -1;
 }
 
 char* Socket_getdata(int socket, int bytes, int* actual_len)
@@ -1016,13 +1400,11 @@ char* Socket_getdata(int socket, int bytes, int* actual_len)
         int capacity = 0;
         buffer = SocketBuffer_getQueuedData(socket, bytes, actual_len, &capacity);
         if (buffer != nullptr) {
-            ssize_t received = recv(socket, buffer + *actual_len, static_cast<size_t>(capacity - *actual_len), 0);
+            ssize_t received = Socket_receiveBody(socket, buffer, *actual_len, capacity);
             if (received < 0) {
-                if (!Socket_errorIsInterruption(Socket_error("recv - getdata", socket)))
+                if (errno == 0 || !Socket_errorIsInterruption(Socket_error("recv - getdata", socket)))
                     buffer = nullptr;
-            } else if (received == 0)
-                buffer = nullptr;
-            else
+            } else
                 *actual_len += static_cast<int>(received);
         }
         if (buffer != nullptr) {
@@ -1066,6 +1448,7 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
                 SocketBuffer_pendingWrite(socket, count + 1, iovecs, total, static_cast<int>(bytes));
                 Socket_appendNumber(state.write_pending, socket);
                 SocketSet_add(&state.pending_wset, socket);
+                Socket_watchWrites(socket, true);
                 rc = SOCKET_INTERRUPTED;
             } else {
                 Log_message(TRACE_MINIMUM, TRACE_NOTHING_WRITTEN, nullptr);
@@ -1095,9 +1478,20 @@ int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
     return rc;
 }
 
+// pending_wset holds exactly the sockets of write_pending: the answer without a walk of the list.
 int Socket_noPendingWrites(int socket)
 {
-    return !Socket_listed(state.write_pending, socket);
+    return !SocketSet_contains(&state.pending_wset, socket);
+}
+
+int Socket_nextCompletedWrite()
+{
+    int socket = 0;
+    if (state.completed_writes != nullptr && state.completed_writes->first != nullptr) {
+        socket = *static_cast<int*>(state.completed_writes->first->content);
+        Socket_removeItem(state.completed_writes, state.completed_writes->first);
+    }
+    return socket;
 }
 
 // Closing and errors.
@@ -1105,30 +1499,32 @@ int Socket_noPendingWrites(int socket)
 void Socket_close(int socket)
 {
     FUNC_ENTRY;
+    Socket_unwatch(socket); // before the close, while the number is still this socket's
     Socket_close_only(socket);
-    SocketPollList_remove(&state.rset_saved, socket);
+    bool pending = SocketSet_contains(&state.pending_wset, socket);
     SocketSet_remove(&state.pending_wset, socket);
     // The number may come back with the next socket opened in this cycle: it must not inherit this one's readiness.
     SocketSet_remove(&state.rset, socket);
     SocketSet_remove(&state.wset, socket);
     SocketSet_remove(&state.pending_ready, socket);
-    if (state.cur_clientsds != nullptr && *static_cast<int*>(state.cur_clientsds->content) == socket)
-        state.cur_clientsds = state.cur_clientsds->next;
 
-    LinkedList_removeWith(state.connect_pending, &socket, LinkedList_intCompare);
-    LinkedList_removeWith(state.write_pending, &socket, LinkedList_intCompare);
+    if (state.connect_pending->count > 0)
+        LinkedList_removeWith(state.connect_pending, &socket, LinkedList_intCompare);
+    if (pending)
+        LinkedList_removeWith(state.write_pending, &socket, LinkedList_intCompare);
+    if (state.completed_writes->count > 0)
+        LinkedList_removeWith(state.completed_writes, &socket, LinkedList_intCompare);
     SocketBuffer_cleanup(socket);
     Socket_removeNew(socket);
 
-    LinkedListItem* item = nullptr;
-    while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
-        auto* listener = static_cast<ListenerRecord*>(item->content);
-        if (LinkedList_removeWith(listener->connections, &socket, LinkedList_intCompare)) {
-            Log_message(TRACE_MINIMUM, -1, "Removed socket %d from listener %d", socket, listener->port);
-            break;
-        }
+    SocketSlot* slot = Socket_existingSlot(socket);
+    if (slot != nullptr && slot->listener != nullptr) {
+        Socket_removeItem(slot->listener->connections, slot->connection);
+        Log_message(TRACE_MINIMUM, -1, "Removed socket %d from listener %d", socket, slot->listener->port);
+        slot->listener = nullptr;
+        slot->connection = nullptr;
     }
-    if (LinkedList_removeWith(state.clientsds, &socket, LinkedList_intCompare))
+    if (Socket_leaveRotation(socket))
         Log_message(TRACE_MINIMUM, TRACE_REMOVED, nullptr, socket);
     else
         Log_message(TRACE_MINIMUM, TRACE_NOT_REMOVED, nullptr, socket);
@@ -1178,10 +1574,13 @@ ListenerRecord* Socket_getParentListener(int socket)
     if (state.listeners != nullptr && state.listeners->count == 1)
         found = static_cast<ListenerRecord*>(state.listeners->first->content);
     else {
+        // An accepted socket is in the connections of the listener that accepted it, which its slot names.
+        SocketSlot* slot = Socket_existingSlot(socket);
+        ListenerRecord* accepted_by = (slot == nullptr) ? nullptr : slot->listener;
         LinkedListItem* item = nullptr;
         while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
             auto* listener = static_cast<ListenerRecord*>(item->content);
-            if (listener->socket == socket || Socket_listed(listener->connections, socket)) {
+            if (listener->socket == socket || listener == accepted_by) {
                 found = listener;
                 break;
             }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -46,21 +47,31 @@ constexpr int SOCKET_NOT_WRITTEN = -3; // nothing was written and nothing is pen
 
 constexpr int NEW_SOCKET_TIMEOUT = 60; // seconds a new inbound socket has to send its CONNECT
 
-// A set of socket numbers, one bit each, grown on demand up to the open-file limit. The waits run on poll(), so a
-// set has no fixed size: every socket the process can open can be a member.
+// A set of socket numbers, one bit each, grown on demand up to the open-file limit. The waits do not use select(),
+// so a set has no fixed size: every socket the process can open can be a member.
 struct SocketSet {
     uint64_t* words; // null until the first member is added
     int capacity;    // sockets 0 .. capacity-1 fit without growing
 };
 
-// The sockets watched for reading, as the pollfd array handed to poll() and the socket-to-entry map that keeps
-// adding and removing a socket constant-time. Entries are in no particular order.
+// The sockets watched for reading, as a pollfd array (for the rare checks that must look at every socket) and the
+// socket-to-entry map that keeps adding and removing a socket constant-time. Entries are in no particular order.
 struct SocketPollList {
     pollfd* entries;
     int count;     // entries in use
     int size;      // entries allocated
     int* position; // position[socket]: index in entries, -1 when the socket is not watched
     int positions; // length of position
+};
+
+// What the socket layer keeps per socket number, so that no per-socket question needs a walk of a list.
+struct SocketSlot {
+    int64_t order;                // place in the rotation (clientsds is in increasing order); -1 when not in it
+    LinkedListItem* rotation;     // the socket's item in clientsds
+    LinkedListItem* fresh;        // its item in new_sockets, null once it sent CONNECT (or never had one)
+    ListenerRecord* listener;     // the listener that accepted it, null for other sockets
+    LinkedListItem* connection;   // its item in that listener's connections
+    uint32_t events;              // what the readiness wait watches it for (EPOLLIN, and EPOLLOUT with a write pending)
 };
 
 // Counts of Socket_getReadySocket calls since the last Socket_getStats, published under $SYS/broker/internal.
@@ -79,13 +90,21 @@ struct NewSocket {
 };
 
 // The module state, one instance. The heap dump writes it byte for byte (Socket_getState gives its address).
+//
+// The readiness wait is an epoll set over the master set, so a wait costs what is ready, not what is watched. A
+// cycle is the sockets that the wait reported (or that hold bytes received ahead) and the outbound sockets whose
+// connect is pending, in rotation order: exactly the sockets of clientsds that can be ready in that cycle, so that
+// walking them hands out the same sockets in the same order as a walk of the whole rotation would.
 struct SocketState {
     LinkedList* listeners;         // the broker's listener list, given to Socket_initialize
     SocketSet rset;                // sockets found readable by the current cycle's wait
     SocketPollList rset_saved;     // master set: every listener socket and every client socket
     int maxfdp1;                   // one more than the highest watched socket: bounds the scans of the sets
     LinkedList* clientsds;         // sockets served in rotation (accepted, outbound, MQTT-S listeners)
-    LinkedListItem* cur_clientsds; // where the rotation continues, null when the cycle is over
+    int* cycle;                    // the sockets of the current cycle that can be ready, in rotation order
+    int cycle_count;               // sockets in cycle
+    int cycle_size;                // entries allocated
+    int cur_clientsds;             // where the rotation continues in cycle; cycle_count when the cycle is over
     SocketSet pending_wset;        // sockets with a partial write pending
     LinkedList* connect_pending;   // outbound sockets whose non-blocking connect is in progress
     LinkedList* write_pending;     // the same sockets as pending_wset
@@ -96,6 +115,15 @@ struct SocketState {
     int wcount;                    // write count: sockets reported writable by the cycle's write check
     SocketStats stats;
     int max_sockets;               // the open-file limit: the most sockets that can be watched
+    int epoll_fd;                  // the readiness wait over rset_saved; -1 before Socket_outInitialize
+    epoll_event* events;           // the wait's result area, grown when a wait fills it
+    int events_size;
+    pollfd* checks;                // the write check's entries for the cycle's candidates
+    int checks_size;
+    SocketSlot* slots;             // by socket number
+    int slots_size;
+    int64_t next_order;            // the order of the next socket to join the rotation
+    LinkedList* completed_writes;  // sockets whose pending write finished since Socket_nextCompletedWrite last asked
 };
 
 // Start and end.
@@ -144,6 +172,9 @@ char* Socket_getdata(int socket, int bytes, int* actual_len);
 int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens);
 int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes);
 int Socket_noPendingWrites(int socket);
+// A socket whose pending write has finished (or failed) since the last call, each once; 0 when there is none. The
+// protocol layer moves the queue of that socket's client on, which waited for the write.
+int Socket_nextCompletedWrite();
 
 // Closing and errors.
 void Socket_close(int socket);

@@ -21,6 +21,15 @@ SocketQueue* def_queue = nullptr;
 LinkedList* queues = nullptr;
 LinkedList* writes = nullptr;
 
+// Read-ahead records by socket number, the sockets that have bytes waiting (in no particular order), and one
+// emptied record kept for the next receive, so that a socket whose packets come one at a time allocates nothing.
+ReadAhead** ahead_of = nullptr;
+int ahead_capacity = 0;
+int* ahead_sockets = nullptr;
+int ahead_count = 0;
+int ahead_sockets_size = 0;
+ReadAhead* spare_ahead = nullptr;
+
 int SocketBuffer_queueCompare(void* content, void* key)
 {
     return static_cast<SocketQueue*>(content)->socket == *static_cast<int*>(key);
@@ -55,6 +64,60 @@ int SocketBuffer_nextSize(int buflen, int received, int bytes)
     return (wanted < bytes) ? static_cast<int>(wanted) : bytes;
 }
 
+ReadAhead* SocketBuffer_findAhead(int socket)
+{
+    return (socket >= 0 && socket < ahead_capacity) ? ahead_of[socket] : nullptr;
+}
+
+bool SocketBuffer_reserveAhead(int socket)
+{
+    if (socket < ahead_capacity)
+        return true;
+    constexpr int STEP = 1024; // grown in steps: an entry is kept for every socket number up to the highest read
+    int capacity = (socket / STEP + 1) * STEP;
+    size_t bytes = sizeof(ReadAhead*) * static_cast<size_t>(capacity);
+    void* grown = (ahead_of == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(ahead_of, bytes);
+    if (grown == nullptr)
+        return false; // reported by the heap
+    ahead_of = static_cast<ReadAhead**>(grown);
+    for (int index = ahead_capacity; index < capacity; ++index)
+        ahead_of[index] = nullptr;
+    ahead_capacity = capacity;
+    return true;
+}
+
+// Room in the list of waiting sockets for one more, made before anything is received: bytes once received must
+// never be dropped for want of a place.
+bool SocketBuffer_reserveListed()
+{
+    if (ahead_count < ahead_sockets_size)
+        return true;
+    int size = (ahead_sockets_size == 0) ? 64 : ahead_sockets_size * 2;
+    size_t bytes = sizeof(int) * static_cast<size_t>(size);
+    void* grown = (ahead_sockets == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(ahead_sockets, bytes);
+    if (grown == nullptr)
+        return false; // reported by the heap
+    ahead_sockets = static_cast<int*>(grown);
+    ahead_sockets_size = size;
+    return true;
+}
+
+void SocketBuffer_releaseAhead(ReadAhead* ahead)
+{
+    if (ahead->index >= 0) {
+        int last = ahead_sockets[--ahead_count];
+        if (ahead->index < ahead_count) {
+            ahead_sockets[ahead->index] = last;
+            ahead_of[last]->index = ahead->index;
+        }
+    }
+    ahead_of[ahead->socket] = nullptr;
+    if (spare_ahead == nullptr)
+        spare_ahead = ahead;
+    else
+        HEAP_FREE(ahead);
+}
+
 } // namespace
 
 void SocketBuffer_initialize()
@@ -63,6 +126,10 @@ void SocketBuffer_initialize()
     SocketBuffer_newDefQ();
     queues = LinkedList_create();
     writes = LinkedList_create();
+    // Like the default queue, the read-ahead areas for the usual socket numbers are made once, at the start.
+    SocketBuffer_reserveAhead(0);
+    SocketBuffer_reserveListed();
+    spare_ahead = static_cast<ReadAhead*>(HEAP_ALLOC(sizeof(ReadAhead)));
     FUNC_EXIT;
 }
 
@@ -83,6 +150,22 @@ void SocketBuffer_terminate()
     }
     queues = nullptr;
     SocketBuffer_freeDefQ();
+    for (int socket = 0; socket < ahead_capacity; ++socket) {
+        if (ahead_of[socket] != nullptr)
+            HEAP_FREE(ahead_of[socket]);
+    }
+    if (ahead_of != nullptr)
+        HEAP_FREE(ahead_of);
+    if (ahead_sockets != nullptr)
+        HEAP_FREE(ahead_sockets);
+    if (spare_ahead != nullptr)
+        HEAP_FREE(spare_ahead);
+    ahead_of = nullptr;
+    ahead_capacity = 0;
+    ahead_sockets = nullptr;
+    ahead_count = 0;
+    ahead_sockets_size = 0;
+    spare_ahead = nullptr;
     FUNC_EXIT;
 }
 
@@ -224,7 +307,72 @@ void SocketBuffer_cleanup(int socket)
     }
     if (def_queue->socket == socket)
         SocketBuffer_resetQueue(def_queue);
+    if (ReadAhead* ahead = SocketBuffer_findAhead(socket))
+        SocketBuffer_releaseAhead(ahead);
     FUNC_EXIT;
+}
+
+// The read-ahead operations run several times for every packet read: no stack-trace entries, like the containers.
+
+char* SocketBuffer_aheadSpace(int socket, int* room)
+{
+    *room = 0;
+    ReadAhead* ahead = SocketBuffer_findAhead(socket);
+    if (ahead == nullptr && socket >= 0 && SocketBuffer_reserveAhead(socket) && SocketBuffer_reserveListed()) {
+        ahead = spare_ahead;
+        spare_ahead = nullptr;
+        if (ahead == nullptr)
+            ahead = static_cast<ReadAhead*>(HEAP_ALLOC(sizeof(ReadAhead)));
+        if (ahead != nullptr) {
+            ahead->socket = socket;
+            ahead->start = 0;
+            ahead->end = 0;
+            ahead->index = -1; // listed once bytes are in it
+            ahead_of[socket] = ahead;
+        }
+    }
+    if (ahead == nullptr)
+        return nullptr;
+    if (ahead->start == ahead->end)
+        ahead->start = ahead->end = 0;
+    *room = READ_AHEAD_SIZE - ahead->end;
+    return ahead->data + ahead->end;
+}
+
+void SocketBuffer_aheadReceived(int socket, int count)
+{
+    ReadAhead* ahead = SocketBuffer_findAhead(socket);
+    if (ahead == nullptr)
+        return;
+    if (count > 0)
+        ahead->end += count;
+    if (ahead->start == ahead->end)
+        SocketBuffer_releaseAhead(ahead);
+    else if (ahead->index < 0) { // room was made by SocketBuffer_aheadSpace
+        ahead->index = ahead_count;
+        ahead_sockets[ahead_count++] = socket;
+    }
+}
+
+int SocketBuffer_takeAhead(int socket, char* destination, int count)
+{
+    ReadAhead* ahead = SocketBuffer_findAhead(socket);
+    int taken = 0;
+    if (ahead != nullptr && count > 0) {
+        int waiting = ahead->end - ahead->start;
+        taken = (waiting < count) ? waiting : count;
+        memcpy(destination, ahead->data + ahead->start, static_cast<size_t>(taken));
+        ahead->start += taken;
+        if (ahead->start == ahead->end)
+            SocketBuffer_releaseAhead(ahead);
+    }
+    return taken;
+}
+
+int SocketBuffer_aheadSockets(const int** sockets)
+{
+    *sockets = ahead_sockets;
+    return ahead_count;
 }
 
 void SocketBuffer_pendingWrite(int socket, int count, iovec* iovecs, int total, int written)
@@ -271,6 +419,31 @@ PendingWrite* SocketBuffer_updateWrite(int socket, char* topic, char* payload)
     }
     FUNC_EXIT;
     return pending;
+}
+
+int SocketBuffer_keepWriteBuffers(int socket)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    PendingWrite* pending = SocketBuffer_getWrite(socket);
+    long offset = 0;
+    for (int index = 0; pending != nullptr && index < pending->count; ++index) {
+        iovec& buffer = pending->iovecs[index];
+        long end = offset + static_cast<long>(buffer.iov_len);
+        bool owned = index < 2 || (index == 3 && pending->count == MAX_WRITE_BUFFERS);
+        if (owned && buffer.iov_base != nullptr) {
+            // A buffer already written whole is never read again; the others keep their bytes at their offsets.
+            void* copy = (end <= pending->written || buffer.iov_len == 0) ? nullptr : HEAP_ALLOC(buffer.iov_len);
+            if (copy != nullptr)
+                memcpy(copy, buffer.iov_base, buffer.iov_len);
+            else if (end > pending->written && buffer.iov_len > 0)
+                rc = -1;
+            buffer.iov_base = copy;
+        }
+        offset = end;
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
 }
 
 void SocketBuffer_freeWriteBuffers(PendingWrite* pending)

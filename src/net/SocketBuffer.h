@@ -7,6 +7,7 @@ constexpr int MAX_WRITE_BUFFERS = 5;           // one packet is written from at 
 constexpr int FIXED_HEADER_SIZE = 5;         // the header byte and up to four remaining-length bytes
 constexpr int DEFAULT_QUEUE_BUFFER = 1000;   // initial data buffer of the default queue
 constexpr int QUEUE_GROWTH_STEP = 64 * 1024; // a body buffer grows by at least this much, and at most doubles
+constexpr int READ_AHEAD_SIZE = 4096;        // one receive takes up to this many bytes of what a socket holds
 
 // One partial read.
 struct SocketQueue {
@@ -17,6 +18,16 @@ struct SocketQueue {
     int buflen;                           // size recorded for buf
     int datalen;                          // body bytes received so far
     char* buf;                            // the body
+};
+
+// Bytes received ahead: one receive takes what the socket holds, and what lies beyond the packet being read waits
+// here for the socket's next packets, in the order it arrived. A socket has a record only while bytes wait in it.
+struct ReadAhead {
+    int socket;
+    int start; // the next byte to hand out
+    int end;   // one past the last byte received
+    int index; // position in the list of sockets with bytes waiting
+    char data[READ_AHEAD_SIZE];
 };
 
 // One partial write: the packet's whole gather list and how much of it has left.
@@ -43,7 +54,15 @@ void SocketBuffer_interrupted(int socket, int received);
 // announced: receive at most *capacity - *received now, and the rest on a later attempt.
 char* SocketBuffer_getQueuedData(int socket, int bytes, int* received, int* capacity);
 char* SocketBuffer_complete(int socket); // the whole body; valid until the next packet read starts
-void SocketBuffer_cleanup(int socket);
+void SocketBuffer_cleanup(int socket); // the socket's partial read, bytes received ahead and pending write
+
+// Read-ahead. Bytes are only received when none wait for the socket: SocketBuffer_aheadSpace gives the room to
+// receive into (null when no record could be had), SocketBuffer_aheadReceived records how many came, and
+// SocketBuffer_takeAhead hands them out in order. The socket layer counts a socket with bytes waiting as readable.
+char* SocketBuffer_aheadSpace(int socket, int* room);
+void SocketBuffer_aheadReceived(int socket, int count);
+int SocketBuffer_takeAhead(int socket, char* destination, int count); // the number of bytes copied
+int SocketBuffer_aheadSockets(const int** sockets);                  // the sockets with bytes waiting; their count
 
 // Writing. A pending write owns buffers 0 and 1 of its list, and 3 when the list has five (see Socket_putdatas).
 void SocketBuffer_pendingWrite(int socket, int count, iovec* iovecs, int total, int written);
@@ -51,3 +70,7 @@ PendingWrite* SocketBuffer_getWrite(int socket);
 int SocketBuffer_writeComplete(int socket); // releases the record, not its buffers
 PendingWrite* SocketBuffer_updateWrite(int socket, char* topic, char* payload);
 void SocketBuffer_freeWriteBuffers(PendingWrite* pending); // the buffers the pending write owns
+// For a writer that lent its buffers for the call only: the socket's pending write gets its own copies of the
+// buffers it owns (0, 1, and 3 of five), or forgets those it has written completely. 0, or -1 when a copy could
+// not be made (the heap has said so; the write then fails when it is continued).
+int SocketBuffer_keepWriteBuffers(int socket);

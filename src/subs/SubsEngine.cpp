@@ -3,6 +3,7 @@
 #include "subs/SubsEngine.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "log/Log.h"
@@ -67,6 +68,209 @@ int SubscriptionEngines_clientIDCompare(void* content, void* key)
 {
     return strcmp(static_cast<Subscription*>(content)->clientID, static_cast<const char*>(key)) == 0;
 }
+
+// The client index (see SubscriptionEngines): the slot of a client is found by hashing its identifier and
+// probing forwards. Index internals, like the containers', report no stack-trace entries.
+bool client_index_complete = true; // false once a subscription could not be indexed: removals then walk the tree
+
+uint32_t SubscriptionEngines_hash(const char* text)
+{
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at != '\0'; ++at)
+        hash = (hash ^ *at) * 16777619u;
+    return hash;
+}
+
+// The slot that holds the client, or the empty slot where it would go; -1 when the table has no slots yet.
+int SubscriptionEngines_clientSlot(SubscriptionEngines* engine, const char* clientID)
+{
+    if (engine->client_index_size == 0)
+        return -1;
+    int mask = engine->client_index_size - 1;
+    int slot = static_cast<int>(SubscriptionEngines_hash(clientID) & static_cast<uint32_t>(mask));
+    while (engine->client_index[slot] != nullptr && strcmp(engine->client_index[slot]->clientID, clientID) != 0)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+// Room for one more client: the table doubles when it would be more than half full.
+bool SubscriptionEngines_growClientIndex(SubscriptionEngines* engine)
+{
+    if (2 * (engine->client_index_count + 1) <= engine->client_index_size)
+        return true;
+    int size = (engine->client_index_size == 0) ? 256 : 2 * engine->client_index_size;
+    auto* table = static_cast<Subscription**>(HEAP_ALLOC(sizeof(Subscription*) * static_cast<size_t>(size)));
+    if (table == nullptr)
+        return false; // reported by the heap
+    memset(table, 0, sizeof(Subscription*) * static_cast<size_t>(size));
+    Subscription** old = engine->client_index;
+    int old_size = engine->client_index_size;
+    engine->client_index = table;
+    engine->client_index_size = size;
+    for (int index = 0; index < old_size; ++index) {
+        if (old[index] != nullptr)
+            table[SubscriptionEngines_clientSlot(engine, old[index]->clientID)] = old[index];
+    }
+    if (old != nullptr)
+        HEAP_FREE(old);
+    return true;
+}
+
+// Empties a slot, moving later entries of its probe run back so that every entry stays reachable.
+void SubscriptionEngines_clearClientSlot(SubscriptionEngines* engine, int slot)
+{
+    int mask = engine->client_index_size - 1;
+    engine->client_index[slot] = nullptr;
+    --engine->client_index_count;
+    for (int next = (slot + 1) & mask; engine->client_index[next] != nullptr; next = (next + 1) & mask) {
+        Subscription* moved = engine->client_index[next];
+        engine->client_index[next] = nullptr;
+        engine->client_index[SubscriptionEngines_clientSlot(engine, moved->clientID)] = moved;
+    }
+}
+
+// A subscription that has joined a per-topic list of `subs`.
+void SubscriptionEngines_indexSubscription(SubscriptionEngines* engine, Subscription* sub)
+{
+    int slot = SubscriptionEngines_clientSlot(engine, sub->clientID);
+    if (slot < 0 || engine->client_index[slot] == nullptr) {
+        if (!SubscriptionEngines_growClientIndex(engine)) {
+            client_index_complete = false;
+            sub->next_of_client = nullptr;
+            return;
+        }
+        slot = SubscriptionEngines_clientSlot(engine, sub->clientID);
+        ++engine->client_index_count;
+        sub->next_of_client = nullptr;
+    } else
+        sub->next_of_client = engine->client_index[slot];
+    engine->client_index[slot] = sub;
+}
+
+// A subscription that is leaving its per-topic list.
+void SubscriptionEngines_unindexSubscription(SubscriptionEngines* engine, Subscription* sub)
+{
+    int slot = SubscriptionEngines_clientSlot(engine, sub->clientID);
+    if (slot < 0 || engine->client_index[slot] == nullptr)
+        return;
+    Subscription** link = &engine->client_index[slot];
+    while (*link != nullptr && *link != sub)
+        link = &(*link)->next_of_client;
+    if (*link != nullptr)
+        *link = sub->next_of_client;
+    if (engine->client_index[slot] == nullptr)
+        SubscriptionEngines_clearClientSlot(engine, slot);
+}
+
+int SubscriptionEngines_listTopicCompare(const void* a, const void* b)
+{
+    return strcmp(topicOfList(*static_cast<LinkedList* const*>(a)), topicOfList(*static_cast<LinkedList* const*>(b)));
+}
+
+// The wildcard index (see SubscriptionEngines). A filter whose first level is a literal matches only topics whose
+// first level is that literal (levels are what lies between '/', empty ones skipped, as the matching counts them);
+// a filter that begins with '#' is matched from its end and names no first level.
+bool wildcard_index_complete = true; // false once a filter could not be indexed: publications then scan them all
+
+struct LevelKey {
+    const char* start;
+    size_t length;
+};
+
+struct WildcardBucket {
+    LinkedList* subs; // Subscription records of wildcard_subs, in its order
+    size_t length;
+    char level[1]; // allocated to the level's length, NUL-terminated
+};
+
+// The first non-empty level of a topic string; false when it has none.
+bool firstLevel(const char* text, LevelKey* key)
+{
+    while (*text == '/')
+        ++text;
+    if (*text == '\0')
+        return false;
+    const char* end = strchr(text, '/');
+    *key = LevelKey{text, (end == nullptr) ? strlen(text) : static_cast<size_t>(end - text)};
+    return true;
+}
+
+// The first level that a topic must have to match the filter; false when the filter names none.
+bool filterLevel(const char* filter, LevelKey* key)
+{
+    if (filter[0] == '#' || !firstLevel(filter, key))
+        return false;
+    return !(key->length == 1 && (key->start[0] == '+' || key->start[0] == '#'));
+}
+
+int SubscriptionEngines_bucketCompare(void* content, void* other, int contentFlag)
+{
+    auto* bucket = static_cast<WildcardBucket*>(content);
+    LevelKey key = contentFlag ? LevelKey{static_cast<WildcardBucket*>(other)->level,
+                                          static_cast<WildcardBucket*>(other)->length}
+                               : *static_cast<LevelKey*>(other);
+    size_t common = (key.length < bucket->length) ? key.length : bucket->length;
+    int rc = memcmp(key.start, bucket->level, common);
+    return (rc != 0) ? rc : (key.length > bucket->length) - (key.length < bucket->length);
+}
+
+// The bucket of a level, made when `create` is set and there is none; null otherwise.
+WildcardBucket* SubscriptionEngines_bucket(SubscriptionEngines* engine, LevelKey* key, bool create)
+{
+    TreeNode* node = Tree_find(engine->wildcard_levels, key);
+    WildcardBucket* bucket = node ? static_cast<WildcardBucket*>(node->content) : nullptr;
+    if (bucket == nullptr && create) {
+        bucket = static_cast<WildcardBucket*>(HEAP_ALLOC(sizeof(WildcardBucket) + key->length));
+        LinkedList* subs = (bucket == nullptr) ? nullptr : LinkedList_create();
+        if (subs == nullptr) {
+            if (bucket != nullptr)
+                HEAP_FREE(bucket);
+            return nullptr; // reported by the heap
+        }
+        bucket->subs = subs;
+        bucket->length = key->length;
+        memcpy(bucket->level, key->start, key->length);
+        bucket->level[key->length] = '\0';
+        Tree_add(engine->wildcard_levels, bucket, static_cast<int>(sizeof(WildcardBucket) + key->length));
+    }
+    return bucket;
+}
+
+// A filter that has just joined wildcard_subs, at its end.
+void SubscriptionEngines_indexWildcard(SubscriptionEngines* engine, Subscription* sub)
+{
+    sub->order = engine->wildcard_order++;
+    LevelKey key{};
+    LinkedList* list = engine->wildcard_anywhere;
+    if (filterLevel(sub->topicName, &key)) {
+        WildcardBucket* bucket = SubscriptionEngines_bucket(engine, &key, true);
+        list = (bucket == nullptr) ? nullptr : bucket->subs;
+    }
+    int before = (list == nullptr) ? 0 : list->count;
+    if (list != nullptr)
+        LinkedList_append(list, sub, 0);
+    if (list == nullptr || list->count == before)
+        wildcard_index_complete = false;
+}
+
+// A filter that is leaving wildcard_subs.
+void SubscriptionEngines_unindexWildcard(SubscriptionEngines* engine, Subscription* sub)
+{
+    LevelKey key{};
+    if (!filterLevel(sub->topicName, &key))
+        LinkedList_detach(engine->wildcard_anywhere, sub);
+    else if (WildcardBucket* bucket = SubscriptionEngines_bucket(engine, &key, false)) {
+        LinkedList_detach(bucket->subs, sub);
+        if (bucket->subs->count == 0) {
+            Tree_remove(engine->wildcard_levels, bucket);
+            LinkedList_freeNoContent(bucket->subs);
+            HEAP_FREE(bucket);
+        }
+    }
+}
+
+// Which index a list's records are in, so that a removal takes them out of it.
+enum class Indexed { none, byClient, byLevel };
 
 bool isAcceptableSubscription(const char* clientID, const char* topicName, int qos)
 {
@@ -137,7 +341,10 @@ int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clie
     FUNC_ENTRY;
     TreeNode* node = Tree_find(engine->subs, topicName);
     LinkedList* list = node ? static_cast<LinkedList*>(node->content) : LinkedList_create();
+    int before = list->count;
     int rc = SubscriptionEngines_subscribe1(engine, list, clientID, topicName, qos, noLocal, durable, priority);
+    if (list->count > before)
+        SubscriptionEngines_indexSubscription(engine, static_cast<Subscription*>(list->last->content));
     // A new list joins the tree only now, since the tree orders lists by their first record.
     if (node == nullptr && list->count > 0)
         Tree_add(engine->subs, list, sizeof(LinkedList));
@@ -150,7 +357,8 @@ int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clie
 // Takes the client's subscriptions to topicName out of one list: the first one found, or all of the client's
 // when topicName is the remove-all value. Returns the number taken.
 int SubscriptionEngines_unsubscribe1(SubscriptionEngines* engine, LinkedList* list, const char* clientID,
-                                     const char* topicName, const char* removeAllValue)
+                                     const char* topicName, const char* removeAllValue,
+                                     Indexed indexed = Indexed::none)
 {
     FUNC_ENTRY;
     bool removeAll = strcmp(topicName, removeAllValue) == 0;
@@ -164,11 +372,19 @@ int SubscriptionEngines_unsubscribe1(SubscriptionEngines* engine, LinkedList* li
             if (sub->durable)
                 ++engine->changes;
             char* subTopic = sub->topicName;
+            if (indexed == Indexed::byClient)
+                SubscriptionEngines_unindexSubscription(engine, sub);
+            else if (indexed == Indexed::byLevel)
+                SubscriptionEngines_unindexWildcard(engine, sub);
             if (LinkedList_remove(list, sub))
                 HEAP_FREE(subTopic);
-            else
+            else {
                 Log_message(LOG_SEVERE, MSG_FAILED_TO_REMOVE, "Failed to remove subscription %s from client %s",
                             subTopic, clientID);
+                // It is still in the list but no longer in the index: the index is not to be trusted any more.
+                client_index_complete = client_index_complete && indexed != Indexed::byClient;
+                wildcard_index_complete = wildcard_index_complete && indexed != Indexed::byLevel;
+            }
             ++taken;
             if (!removeAll)
                 break;
@@ -194,39 +410,75 @@ bool leavesListEmpty(LinkedList* list, const char* clientID, const char* topicNa
     return true;
 }
 
+// One per-topic list met by a removal: taken now, or, when the removal leaves it empty, collected to be taken out of
+// the tree afterwards (its first record still gives its place until then).
+void SubscriptionEngines_unsubscribeList(SubscriptionEngines* engine, LinkedList* list, const char* clientID,
+                                         const char* topicName, LinkedList* emptied)
+{
+    if (leavesListEmpty(list, clientID, topicName, ALL_TOPICS))
+        LinkedList_append(emptied, list, 0);
+    else
+        SubscriptionEngines_unsubscribe1(engine, list, clientID, topicName, ALL_TOPICS, Indexed::byClient);
+}
+
+// The per-topic lists that hold the client, in topic order (the order of a walk of the tree); null when none.
+LinkedList** SubscriptionEngines_listsOfClient(SubscriptionEngines* engine, const char* clientID, int* count)
+{
+    *count = 0;
+    int slot = SubscriptionEngines_clientSlot(engine, clientID);
+    Subscription* first = (slot < 0) ? nullptr : engine->client_index[slot];
+    for (Subscription* sub = first; sub != nullptr; sub = sub->next_of_client)
+        ++*count;
+    LinkedList** lists = (*count == 0) ? nullptr
+        : static_cast<LinkedList**>(HEAP_ALLOC(sizeof(LinkedList*) * static_cast<size_t>(*count)));
+    if (lists == nullptr) {
+        *count = 0;
+        return nullptr;
+    }
+    int found = 0;
+    for (Subscription* sub = first; sub != nullptr; sub = sub->next_of_client) {
+        TreeNode* node = Tree_find(engine->subs, sub->topicName);
+        if (node != nullptr)
+            lists[found++] = static_cast<LinkedList*>(node->content);
+    }
+    *count = found;
+    qsort(lists, static_cast<size_t>(found), sizeof(LinkedList*), SubscriptionEngines_listTopicCompare);
+    return lists;
+}
+
 // Removal from the per-topic lists of `subs`: the one list of an exact filter, or every list for "#". A list
 // left empty is taken out of the tree and released. Lists that are about to empty leave the tree first, while
 // their first record still gives their place; during a walk they are collected and handled after it, since
-// taking a node out of the tree can move another list into that node.
+// taking a node out of the tree can move another list into that node. For "#" only the client's own lists are
+// visited, in the order a walk of the tree would meet them: the other lists hold nothing to remove.
 void SubscriptionEngines_unsubscribeAll(SubscriptionEngines* engine, const char* clientID, const char* topicName)
 {
     FUNC_ENTRY;
     LinkedList* emptied = LinkedList_create();
-    if (strcmp(topicName, ALL_TOPICS) == 0) {
+    if (strcmp(topicName, ALL_TOPICS) == 0 && !client_index_complete) {
         TreeNode* node = nullptr;
-        while ((node = Tree_nextElement(engine->subs, node)) != nullptr) {
-            LinkedList* list = static_cast<LinkedList*>(node->content);
-            if (leavesListEmpty(list, clientID, topicName, ALL_TOPICS))
-                LinkedList_append(emptied, list, 0);
-            else
-                SubscriptionEngines_unsubscribe1(engine, list, clientID, topicName, ALL_TOPICS);
-        }
+        while ((node = Tree_nextElement(engine->subs, node)) != nullptr)
+            SubscriptionEngines_unsubscribeList(engine, static_cast<LinkedList*>(node->content), clientID, topicName,
+                                                emptied);
+    } else if (strcmp(topicName, ALL_TOPICS) == 0) {
+        int count = 0;
+        LinkedList** lists = SubscriptionEngines_listsOfClient(engine, clientID, &count);
+        for (int index = 0; index < count; ++index)
+            SubscriptionEngines_unsubscribeList(engine, lists[index], clientID, topicName, emptied);
+        if (lists != nullptr)
+            HEAP_FREE(lists);
     } else {
         TreeNode* node = Tree_find(engine->subs, const_cast<char*>(topicName));
-        if (node) {
-            LinkedList* list = static_cast<LinkedList*>(node->content);
-            if (leavesListEmpty(list, clientID, topicName, ALL_TOPICS))
-                LinkedList_append(emptied, list, 0);
-            else
-                SubscriptionEngines_unsubscribe1(engine, list, clientID, topicName, ALL_TOPICS);
-        }
+        if (node)
+            SubscriptionEngines_unsubscribeList(engine, static_cast<LinkedList*>(node->content), clientID, topicName,
+                                                emptied);
     }
 
     LinkedListItem* item = nullptr;
     while (LinkedList_next(emptied, &item)) {
         LinkedList* list = static_cast<LinkedList*>(item->content);
         Tree_remove(engine->subs, list);
-        SubscriptionEngines_unsubscribe1(engine, list, clientID, topicName, ALL_TOPICS);
+        SubscriptionEngines_unsubscribe1(engine, list, clientID, topicName, ALL_TOPICS, Indexed::byClient);
         LinkedList_free(list);
     }
     LinkedList_freeNoContent(emptied);
@@ -235,12 +487,22 @@ void SubscriptionEngines_unsubscribeAll(SubscriptionEngines* engine, const char*
 
 // Adds the candidate to the subscribers, or lets it decide the QoS and priority of the client's entry when it is
 // the more specific filter. The entry then also carries that filter, so that a third matching filter of the
-// same client is weighed against the most specific one so far, not against the first one matched.
-void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* candidate, int reportReplacement)
+// same client is weighed against the most specific one so far, not against the first one matched. The client's
+// entry is looked for among the first `searchable` entries (all of them when negative): the caller knows that
+// the later ones cannot be the client's.
+void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* candidate, int reportReplacement,
+                                       int searchable)
 {
     FUNC_ENTRY;
-    LinkedListItem* found = LinkedList_findItem(subscribers, const_cast<char*>(candidate->clientID),
-                                                SubscriptionEngines_clientIDCompare);
+    LinkedListItem* found = nullptr;
+    int looked = 0;
+    for (LinkedListItem* item = subscribers->first; item && (searchable < 0 || looked < searchable);
+         item = item->next, ++looked) {
+        if (SubscriptionEngines_clientIDCompare(item->content, const_cast<char*>(candidate->clientID))) {
+            found = item;
+            break;
+        }
+    }
     if (found) {
         Subscription* entry = static_cast<Subscription*>(found->content);
         if (SubscriptionEngines_mostSpecific(entry->topicName, candidate->topicName) == candidate->topicName) {
@@ -255,7 +517,7 @@ void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* ca
         Subscription* entry = static_cast<Subscription*>(HEAP_ALLOC(sizeof(Subscription)));
         if (entry) {
             *entry = Subscription{candidate->clientID, candidate->topicName, candidate->qos, 0, 0,
-                                  candidate->priority, candidate->wildcards};
+                                  candidate->priority, candidate->wildcards, nullptr};
             LinkedList_append(subscribers, entry, sizeof(Subscription));
         }
     }
@@ -263,20 +525,50 @@ void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* ca
 }
 
 // The candidates of one list: filters that must match (`system_subs`, `wildcard_subs`), or the per-topic list
-// of the publication's own topic, whose records match by construction.
+// of the publication's own topic, whose records match by construction. A per-topic list holds each client once
+// (its records all have the same filter), so its clients are looked for only among the entries made before it.
+void SubscriptionEngines_considerCandidate(Subscription* sub, const char* topic, const char* publisherID,
+                                          LinkedList* subscribers, int mustMatch, int searchable)
+{
+    Log_message(TRACE_MAXIMUM, MSG_CANDIDATE_SUBSCRIPTION, nullptr, sub->clientID, sub->qos, sub->topicName);
+    if (mustMatch && !Topics_matches(sub->topicName, sub->wildcards, topic))
+        return;
+    if (sub->noLocal && publisherID && strcmp(sub->clientID, publisherID) == 0)
+        return;
+    SubscriptionEngines_addSubscriber(subscribers, sub, mustMatch, searchable);
+}
+
 void SubscriptionEngines_getSubscribers1(LinkedList* candidates, const char* topic, const char* publisherID,
                                          LinkedList* subscribers, int mustMatch)
 {
     FUNC_ENTRY;
+    int searchable = mustMatch ? -1 : subscribers->count;
     LinkedListItem* item = nullptr;
-    while (LinkedList_next(candidates, &item)) {
-        Subscription* sub = static_cast<Subscription*>(item->content);
-        Log_message(TRACE_MAXIMUM, MSG_CANDIDATE_SUBSCRIPTION, nullptr, sub->clientID, sub->qos, sub->topicName);
-        if (mustMatch && !Topics_matches(sub->topicName, sub->wildcards, topic))
-            continue;
-        if (sub->noLocal && publisherID && strcmp(sub->clientID, publisherID) == 0)
-            continue;
-        SubscriptionEngines_addSubscriber(subscribers, sub, mustMatch);
+    while (LinkedList_next(candidates, &item))
+        SubscriptionEngines_considerCandidate(static_cast<Subscription*>(item->content), topic, publisherID,
+                                              subscribers, mustMatch, searchable);
+    FUNC_EXIT;
+}
+
+// The filters of wildcard_subs that can match the topic, in the order of wildcard_subs: those of the topic's own
+// first level and those that name no first level, merged by their places in the list. The others could not
+// match; they are passed over only while no trace line is to be written for every filter looked at.
+void SubscriptionEngines_getWildcardSubscribers(SubscriptionEngines* engine, const char* topic,
+                                                const char* publisherID, LinkedList* subscribers)
+{
+    FUNC_ENTRY;
+    LevelKey key{};
+    WildcardBucket* bucket = firstLevel(topic, &key) ? SubscriptionEngines_bucket(engine, &key, false) : nullptr;
+    LinkedListItem* ofLevel = (bucket == nullptr) ? nullptr : bucket->subs->first;
+    LinkedListItem* anywhere = engine->wildcard_anywhere->first;
+    while (ofLevel != nullptr || anywhere != nullptr) {
+        LinkedListItem** next = &anywhere;
+        if (anywhere == nullptr || (ofLevel != nullptr && static_cast<Subscription*>(ofLevel->content)->order <
+                                                              static_cast<Subscription*>(anywhere->content)->order))
+            next = &ofLevel;
+        Subscription* sub = static_cast<Subscription*>((*next)->content);
+        *next = (*next)->next;
+        SubscriptionEngines_considerCandidate(sub, topic, publisherID, subscribers, 1, -1);
     }
     FUNC_EXIT;
 }
@@ -530,6 +822,12 @@ SubscriptionEngines* SubscriptionEngines_initialize()
         engine->changes = 0;
         engine->system_subs = LinkedList_create();
         engine->system_retaineds = Tree_create(SubscriptionEngines_retainedCompare);
+        engine->client_index = nullptr;
+        engine->client_index_size = 0;
+        engine->client_index_count = 0;
+        engine->wildcard_levels = Tree_create(SubscriptionEngines_bucketCompare);
+        engine->wildcard_anywhere = LinkedList_create();
+        engine->wildcard_order = 0;
         SubscriptionEngines_restore(engine);
     }
     FUNC_EXIT;
@@ -545,6 +843,13 @@ void SubscriptionEngines_terminate(SubscriptionEngines* engine)
         SubscriptionEngines_freeSubscriptions(engine->wildcard_subs);
         SubscriptionEngines_freeSubscriptions(engine->system_subs);
         SubscriptionEngines_freeSubscriptions1(engine->subs);
+        if (engine->client_index != nullptr)
+            HEAP_FREE(engine->client_index);
+        TreeNode* node = nullptr;
+        while ((node = Tree_nextElement(engine->wildcard_levels, node)) != nullptr)
+            LinkedList_freeNoContent(static_cast<WildcardBucket*>(node->content)->subs);
+        Tree_free(engine->wildcard_levels); // the buckets are the tree's contents
+        LinkedList_freeNoContent(engine->wildcard_anywhere);
         HEAP_FREE(engine);
     }
     FUNC_EXIT;
@@ -556,7 +861,8 @@ Subscription* Subscriptions_initialize(const char* clientID, char* topicName, in
     FUNC_ENTRY;
     Subscription* sub = static_cast<Subscription*>(HEAP_ALLOC(sizeof(Subscription)));
     if (sub)
-        *sub = Subscription{clientID, topicName, qos, noLocal, durable, priority, Topics_hasWildcards(topicName)};
+        *sub = Subscription{clientID, topicName, qos, noLocal, durable, priority, Topics_hasWildcards(topicName),
+                            nullptr};
     FUNC_EXIT;
     return sub;
 }
@@ -572,9 +878,13 @@ int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clien
     } else if (isSysTopic(topicName))
         rc = SubscriptionEngines_subscribe1(engine, engine->system_subs, clientID, topicName, qos, noLocal, durable,
                                             priority);
-    else if (Topics_hasWildcards(topicName))
+    else if (Topics_hasWildcards(topicName)) {
+        int before = engine->wildcard_subs->count;
         rc = SubscriptionEngines_subscribe1(engine, engine->wildcard_subs, clientID, topicName, qos, noLocal,
                                             durable, priority);
+        if (engine->wildcard_subs->count > before)
+            SubscriptionEngines_indexWildcard(engine, static_cast<Subscription*>(engine->wildcard_subs->last->content));
+    }
     else
         rc = SubscriptionEngines_subscribe2(engine, clientID, topicName, qos, noLocal, durable, priority);
     FUNC_EXIT_RC(rc);
@@ -589,7 +899,8 @@ void SubscriptionEngines_unsubscribe(SubscriptionEngines* engine, const char* cl
     else {
         int wildcards = Topics_hasWildcards(topicName);
         if (wildcards)
-            SubscriptionEngines_unsubscribe1(engine, engine->wildcard_subs, clientID, topicName, ALL_TOPICS);
+            SubscriptionEngines_unsubscribe1(engine, engine->wildcard_subs, clientID, topicName, ALL_TOPICS,
+                                             Indexed::byLevel);
         if (!wildcards || strcmp(topicName, ALL_TOPICS) == 0)
             SubscriptionEngines_unsubscribeAll(engine, clientID, topicName);
     }
@@ -604,7 +915,10 @@ LinkedList* SubscriptionEngines_getSubscribers(SubscriptionEngines* engine, cons
     if (isSysTopic(topic))
         SubscriptionEngines_getSubscribers1(engine->system_subs, topic, publisherID, subscribers, 1);
     else {
-        SubscriptionEngines_getSubscribers1(engine->wildcard_subs, topic, publisherID, subscribers, 1);
+        if (wildcard_index_complete && Log_getSettings()->trace_level > TRACE_MAXIMUM)
+            SubscriptionEngines_getWildcardSubscribers(engine, topic, publisherID, subscribers);
+        else
+            SubscriptionEngines_getSubscribers1(engine->wildcard_subs, topic, publisherID, subscribers, 1);
         SubscriptionEngines_getSubscribers2(engine, topic, publisherID, subscribers);
     }
     FUNC_EXIT;

@@ -1,6 +1,8 @@
 // The subscription engine: every subscription and retained message of the broker, which clients receive a
 // publication and at which QoS, and which retained messages match a filter. Knows neither sockets nor packets.
 #pragma once
+#include <cstdint>
+
 #include "util/LinkedList.h"
 #include "util/Tree.h"
 
@@ -21,6 +23,12 @@ struct Subscription {
     int durable;          // belongs to a persistent session: counted in `changes` and saved
     int priority;         // 0 low, 1 normal, 2 high
     int wildcards;        // Topics_hasWildcards of topicName, fixed when the record is made
+    // Engine-internal links of its indexes: for an exact filter in `subs`, the client's next subscription there
+    // (client_index); for a filter in `wildcard_subs`, its place in that list, increasing along it.
+    union {
+        Subscription* next_of_client;
+        int64_t order;
+    };
 };
 
 struct RetainedPublication {
@@ -37,6 +45,18 @@ struct SubscriptionEngines {
     int changes;               // changes to persistent state since the last successful save of retained messages
     LinkedList* system_subs;   // filters under "$SYS/", with or without wildcards
     Tree* system_retaineds;    // RetainedPublication under "$SYS/", by topic
+    // Every client with subscriptions in `subs`, found by its identifier: a table of the client's first such
+    // subscription (open addressing, a power-of-two size), the others chained through next_of_client. It lets the
+    // removal of all of a client's subscriptions visit the client's own topics, not every topic.
+    Subscription** client_index;
+    int client_index_size;
+    int client_index_count;
+    // The filters of `wildcard_subs` by the first level a matching topic must have: a tree of buckets by that
+    // level, and the list of filters that name no such level ('+' or '#' first, or a leading '#'). A publication
+    // looks only at its own level's bucket and at that list, merged back into the order of `wildcard_subs`.
+    Tree* wildcard_levels;
+    LinkedList* wildcard_anywhere;
+    int64_t wildcard_order; // the order of the next filter to join wildcard_subs
 };
 
 SubscriptionEngines* SubscriptionEngines_initialize();

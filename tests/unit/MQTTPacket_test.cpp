@@ -2,6 +2,8 @@
 // byte at a time), every reader's refusals, the size bound, and the exact bytes of the writers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -580,6 +582,44 @@ TEST_F(MQTTPacketSocket, PartlyWrittenPublishLeavesItsBuffersToThePendingWrite)
     EXPECT_EQ(MQTTPacket_send_publish(&publish, 0, 1, 0, broker, "c"), MQTTPACKET_SEND_PARTIAL);
     EXPECT_GT(heapInUse(), heapBefore) << "header, topic length and message identifier are held";
     // Closing the socket releases what the pending write owns; the fixture checks that nothing is left.
+}
+
+// The writers lend their header and small buffers for the call only: what a partial write still has to send must
+// come out intact after the writer has returned and its buffers are gone.
+TEST_F(MQTTPacketSocket, PartlyWrittenPacketsAreFinishedWithTheirOwnBytesAfterTheWriterReturned)
+{
+    int size = 4096;
+    setsockopt(broker, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    std::vector<char> payload(512 * 1024);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 13);
+    char topic[] = "t/partial";
+    Publish publish{};
+    publish.topicName = topic;
+    publish.payload = payload.data();
+    publish.payloadlen = static_cast<int>(payload.size());
+    publish.msgId = 0x1234;
+    ASSERT_EQ(MQTTPacket_send_publish(&publish, 0, 1, 0, broker, "c"), MQTTPACKET_SEND_PARTIAL);
+
+    Bytes expected("\x32", 1);
+    int remaining = 2 + static_cast<int>(strlen(topic)) + 2 + publish.payloadlen;
+    do {
+        char digit = static_cast<char>(remaining % 128);
+        remaining /= 128;
+        expected += static_cast<char>(remaining > 0 ? (digit | 0x80) : digit);
+    } while (remaining > 0);
+    expected += Bytes("\x00\x09" "t/partial\x12\x34", 13) + Bytes(payload.data(), payload.size());
+
+    Bytes received;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Socket_noPendingWrites(broker) && std::chrono::steady_clock::now() < until) {
+        received += written();
+        timeval briefly{0, 1000};
+        Socket_getReadySocket(0, &briefly); // continues the pending write once the socket can take more
+    }
+    received += written();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the bytes differ from what was written";
 }
 
 // A listener with a mount point: its clients see topics without it.

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "broker/Clients.h"
 #include "broker/Protocol.h"
@@ -281,6 +285,90 @@ TEST_F(MQTTProtocolTest, WalkVisitsEveryRecordLeftWhenRecordsAreReleasedDuringIt
     while (tree->count > 0)
         freeClient(static_cast<ClientRecord*>(Tree_removeNodeIndex(tree, tree->index[0].root, 0)));
     Tree_free(tree);
+}
+
+// ---- queues behind a pending write ---------------------------------------------------------------------------
+
+// A client on a socket pair whose send buffer is small, in the client tree, so that writes to it go out in parts.
+class PendingWriteTest : public MQTTProtocolTest {
+protected:
+    ClientRecord* client = nullptr;
+    int peer = -1;
+
+    void SetUp() override
+    {
+        // The socket layer's tables grow with the first socket it watches, and stay: one socket comes and goes
+        // before the balance is taken.
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        Socket_addSocket(pair[0], 0);
+        Socket_close(pair[0]);
+        close(pair[1]);
+
+        MQTTProtocolTest::SetUp();
+        bstate->clients = Tree_create(Clients_socketCompare);
+        Tree_addIndex(bstate->clients, Clients_clientIDCompare);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        int small = 4096;
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        ASSERT_EQ(Socket_addSocket(pair[0], 0), 0);
+        Socket_removeNew(pair[0]);
+        peer = pair[1];
+        client = newClient("slow");
+        client->socket = pair[0];
+        client->connected = 1;
+        client->good = 1;
+        Tree_add(bstate->clients, client, static_cast<int>(sizeof(ClientRecord)));
+    }
+
+    void TearDown() override
+    {
+        Socket_close(client->socket);
+        MQTTProtocol_removePendingWrites(client);
+        Tree_remove(bstate->clients, client);
+        freeClient(client);
+        Tree_free(bstate->clients);
+        close(peer);
+        MQTTProtocolTest::TearDown();
+    }
+
+    // Reads what the peer has been sent; true once `text` has been seen in it.
+    bool drain(std::string& received, const std::string& text)
+    {
+        char chunk[65536];
+        ssize_t count = 0;
+        while ((count = recv(peer, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+            received.append(chunk, static_cast<size_t>(count));
+        return received.find(text) != std::string::npos;
+    }
+};
+
+// What was queued because a write was still going out (here a QoS 1 PUBLISH, which is no pending QoS 0 write)
+// is sent as soon as that write has finished, at the next pass, not at the next housekeeping.
+TEST_F(PendingWriteTest, QueueBehindAPendingWriteMovesOnAsSoonAsTheWriteIsDone)
+{
+    std::string big(256 * 1024, 'b');
+    Publish large = publication("t/large", big.c_str(), 1);
+    ClientMessage* message = nullptr;
+    ASSERT_EQ(Protocol_startOrQueuePublish(client, &large, 1, 0, PRIORITY_NORMAL, &message), MQTTPACKET_SEND_PARTIAL);
+    ASSERT_EQ(Socket_noPendingWrites(client->socket), 0) << "the large PUBLISH must be written in parts";
+    Publish small = publication("t/after", "queued", 0);
+    message = nullptr;
+    ASSERT_EQ(Protocol_startOrQueuePublish(client, &small, 0, 0, PRIORITY_NORMAL, &message), 0);
+    ASSERT_EQ(Clients_queuedCount(client), 1);
+
+    std::string received;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < until) {
+        timeval briefly{0, 1000};
+        Socket_getReadySocket(0, &briefly); // continues the write
+        MQTTProtocol_checkPendingWrites();  // what the pass does next
+        arrived = drain(received, "t/afterqueued");
+    }
+    EXPECT_TRUE(arrived) << "the queued message was not sent after the write finished";
+    EXPECT_EQ(Clients_queuedCount(client), 0);
+    EXPECT_EQ(client->outboundMsgs->count, 1) << "the QoS 1 message waits for its PUBACK";
 }
 
 // ---- $SYS values ---------------------------------------------------------------------------------------------

@@ -555,6 +555,107 @@ TEST_F(SocketTest, SocketsWithoutConnectAreClosedAfterSixtySecondsButOutboundOne
     EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "the peer sees the connection closed";
 }
 
+// One packet in the reader's pattern: header byte and length bytes through Socket_getch, the body through
+// Socket_getdata. The body, or "" with *rc -2 (not complete) or -1.
+std::string readOnePacket(int socket, int* rc)
+{
+    char byte = 0;
+    *rc = Socket_getch(socket, &byte);
+    int length = 0;
+    int multiplier = 1;
+    while (*rc == 0) {
+        *rc = Socket_getch(socket, &byte);
+        if (*rc != 0)
+            break;
+        length += (byte & 127) * multiplier;
+        multiplier *= 128;
+        if ((byte & 0x80) == 0)
+            break;
+    }
+    if (*rc != 0)
+        return "";
+    int received = 0;
+    char* body = Socket_getdata(socket, length, &received);
+    *rc = (body == nullptr) ? -1 : (received < length) ? -2 : 0;
+    return (*rc == 0) ? std::string(body, static_cast<size_t>(length)) : "";
+}
+
+// Packets that arrived together are received together, but each is served in a cycle of its own: the bytes
+// received ahead make the socket count as readable, without waiting, until they have been read.
+TEST_F(SocketTest, PacketsReceivedAheadKeepTheSocketReadyUntilTheyAreRead)
+{
+    ASSERT_EQ(start(), 0);
+    auto [socket, peer] = registeredPair();
+    auto [quiet, quiet_peer] = registeredPair();
+    const std::string packets = std::string("\x30\x03" "one", 5) + std::string("\x30\x03" "two", 5) +
+                                std::string("\x30\x05" "three", 7);
+    ASSERT_EQ(send(peer, packets.data(), packets.size(), 0), static_cast<ssize_t>(packets.size()));
+    ASSERT_TRUE(waitFor(socket, POLLIN, 5000));
+
+    std::vector<std::string> bodies;
+    auto before = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(serve(2000), socket) << "packet " << i;
+        int rc = 0;
+        bodies.push_back(readOnePacket(socket, &rc));
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000)) << "a wait held bytes already received";
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(serve(20), 0) << "nothing is left";
+    (void)quiet;
+    (void)quiet_peer;
+}
+
+// A closed socket's number that comes back with the next connection joins the rotation at its end.
+TEST_F(SocketTest, ReusedSocketNumberIsServedInItsNewPlaceInTheRotation)
+{
+    ASSERT_EQ(start(), 0);
+    std::vector<int> clients = {connectClient(), connectClient(), connectClient()};
+    std::vector<int> accepted = acceptUntil(3);
+    ASSERT_EQ(accepted.size(), 3u);
+    Socket_close(accepted[0]);
+    close(clients[0]);
+    peers.erase(std::find(peers.begin(), peers.end(), clients[0]));
+    clients[0] = connectClient();
+    std::vector<int> rotation = acceptUntil(3);
+    ASSERT_EQ(rotation.size(), 3u);
+    EXPECT_EQ(rotation[0], accepted[1]);
+    EXPECT_EQ(rotation[1], accepted[2]);
+    if (rotation[2] != accepted[0])
+        GTEST_SKIP() << "the system did not give the closed number to the new connection";
+    for (int fd : clients)
+        ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    for (int socket : rotation)
+        ASSERT_TRUE(waitFor(socket, POLLIN, 5000));
+    std::vector<int> served = {serve(), serve(), serve()};
+    EXPECT_EQ(served, rotation);
+}
+
+// A socket closed without the bookkeeping (as the multicast socket is) leaves its number registered; a new socket
+// that gets the number is still waited on and served.
+TEST_F(SocketTest, NumberLeftBehindByACloseWithoutBookkeepingServesItsNewSocket)
+{
+    ASSERT_EQ(start(), 0);
+    auto [old_socket, old_peer] = registeredPair();
+    Socket_close_only(old_socket);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peers.push_back(fds[1]);
+    if (fds[0] != old_socket) {
+        close(fds[0]);
+        GTEST_SKIP() << "the system did not give the closed number to the new socket";
+    }
+    EXPECT_EQ(Socket_addSocket(fds[0], 0), 0) << "already in the rotation";
+    ASSERT_EQ(send(fds[1], "x", 1, 0), 1);
+    auto until = Clock::now() + DEADLINE;
+    int served = 0;
+    while (served != fds[0] && Clock::now() < until)
+        served = serve(10);
+    EXPECT_EQ(served, fds[0]);
+    (void)old_peer;
+}
+
 TEST_F(SocketTest, MoreSocketsThanASelectSetHoldsAreAllServed)
 {
     constexpr int CLIENTS = 1100;

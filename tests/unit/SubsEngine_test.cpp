@@ -357,6 +357,84 @@ TEST_F(SubsEngineTest, unsubscribeHashDropsEveryOrdinarySubscriptionOfTheClientA
     EXPECT_EQ(engine->system_subs->count, 0);
 }
 
+// Removing all of a client's subscriptions visits only that client's topics (through an index by identifier): it
+// must find every one of them whoever else shares the topic, through the index growing and entries leaving it.
+TEST_F(SubsEngineTest, unsubscribeHashFindsEachClientsOwnTopicsAmongManyClients)
+{
+    constexpr int CLIENTS = 600; // the index doubles several times, and its entries leave from every position
+    std::vector<std::string> ids;
+    for (int i = 0; i < CLIENTS; ++i)
+        ids.push_back("client-" + std::to_string(i));
+    for (const std::string& id : ids) {
+        subscribe(id.c_str(), (id + "/a").c_str(), 1);
+        subscribe(id.c_str(), "shared", 1);
+        subscribe(id.c_str(), (id + "/b").c_str(), 2);
+    }
+    EXPECT_EQ(engine->client_index_count, CLIENTS);
+
+    std::vector<Subscriber> sharers;
+    for (int i = 0; i < CLIENTS; ++i) {
+        const char* id = ids[static_cast<size_t>(i)].c_str();
+        if (i % 3 == 0)
+            SubscriptionEngines_unsubscribe(engine, id, "#");
+        else if (i % 3 == 1)
+            SubscriptionEngines_unsubscribe(engine, id, (ids[static_cast<size_t>(i)] + "/a").c_str());
+        if (i % 3 != 0)
+            sharers.push_back({id, 1, 1});
+    }
+    EXPECT_EQ(subscribers("shared"), sharers);
+    for (int i = 0; i < CLIENTS; ++i) {
+        const std::string& id = ids[static_cast<size_t>(i)];
+        size_t expectA = (i % 3 == 2) ? 1 : 0;
+        size_t expectB = (i % 3 == 0) ? 0 : 1;
+        EXPECT_EQ(subscribers((id + "/a").c_str()).size(), expectA) << id;
+        EXPECT_EQ(subscribers((id + "/b").c_str()).size(), expectB) << id;
+    }
+    EXPECT_EQ(engine->client_index_count, CLIENTS - CLIENTS / 3);
+
+    for (const std::string& id : ids)
+        SubscriptionEngines_unsubscribe(engine, id.c_str(), "#");
+    EXPECT_EQ(engine->subs->count, 0);
+    EXPECT_EQ(engine->client_index_count, 0);
+    EXPECT_EQ(subscribe(ALICE, "shared", 0), 1) << "a topic emptied through the index can be subscribed again";
+    EXPECT_EQ(subscribers("shared"), (std::vector<Subscriber>{{ALICE, 0, 1}}));
+}
+
+// A publication looks only at the wildcard filters that can match its first level, unless every filter looked at
+// is to be traced: both ways must give the same subscribers, in the same order, at the same QoS, for every form
+// of filter and topic (leading, doubled and trailing separators, a leading '#', '+' first).
+TEST_F(SubsEngineTest, wildcardFiltersLookedUpByFirstLevelGiveWhatTheFullScanGives)
+{
+    const char* const filters[] = {"a/+",  "+/b",    "#",    "/#",   "#/x", "/a/#", "//a/+", "a/#", "+",
+                                   "+/+",  "a/b/#",  "b/+/c", "a/+/#", "+/x", "c/#", "a//+", "x/#", "/+"};
+    const char* const topics[] = {"a",     "a/b",   "/a/b", "a//b",    "//a/x", "b/x/c", "x",   "/",
+                                  "a/b/c", "c/x",   "x/y",  "a/b/c/x", "q",     "/x",    "b/b", "a/"};
+    const char* const clients[] = {ALICE, BOB, CAROL};
+    int n = 0;
+    for (const char* filter : filters) {
+        // Each filter is subscribed by one or two clients at varying QoS, so that clients merge several filters.
+        subscribe(clients[n % 3], filter, n % 3);
+        if (n % 4 == 0)
+            subscribe(clients[(n + 1) % 3], filter, 2 - n % 3);
+        ++n;
+    }
+    subscribe(ALICE, "a/b", 1); // exact subscribers come after the wildcard ones
+    SubscriptionEngines_unsubscribe(engine, BOB, "+/b"); // removals leave the index as well
+    SubscriptionEngines_unsubscribe(engine, CAROL, "#");
+
+    int traceLevel = Log_getSettings()->trace_level;
+    for (const char* topic : topics) {
+        Log_getSettings()->trace_level = TRACE_MINIMUM;
+        std::vector<Subscriber> indexed = subscribers(topic);
+        Log_getSettings()->trace_level = TRACE_MAXIMUM; // every filter is traced: all are looked at
+        std::vector<Subscriber> scanned = subscribers(topic);
+        Log_getSettings()->trace_level = traceLevel;
+        EXPECT_EQ(indexed, scanned) << topic;
+    }
+    Log_getSettings()->trace_level = traceLevel;
+    EXPECT_EQ(subscribers("a/b"), subscribers("a/b")) << "a lookup changes nothing";
+}
+
 // ---- retained messages ---------------------------------------------------------------------------------------
 
 TEST_F(SubsEngineTest, retainedMessageIsSetReplacedAndDeletedByAnEmptyPayload)
