@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
         --soak-seconds) soak_seconds="$2"; shift ;;
         --only) only="$2"; shift ;;
         --results) results="$2"; shift ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
