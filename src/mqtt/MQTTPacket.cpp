@@ -591,10 +591,8 @@ int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, i
     }
     writeChar(&cursor, header.byte);
     cursor += MQTTPacket_encode(cursor, static_cast<int>(total));
-    rc = Socket_putdatas(socket, headerBuffer, static_cast<int>(cursor - headerBuffer), count, buffers, buflens);
-    // The header and the small body buffers were lent for this call: a partial write keeps copies of them.
-    if (rc == MQTTPACKET_SEND_PARTIAL && SocketBuffer_keepWriteBuffers(socket) != 0)
-        rc = MQTTPACKET_SEND_ERROR;
+    // The header and the small body buffers are lent for this call: a partial write keeps copies of them.
+    rc = Socket_putdatasLent(socket, headerBuffer, static_cast<int>(cursor - headerBuffer), count, buffers, buflens);
 exit:
     FUNC_EXIT_RC(rc);
     return rc;

@@ -277,6 +277,7 @@ bool Socket_leaveRotation(int socket)
 // What the readiness wait watches a socket for: reading always, writing too while a write is pending on it.
 void Socket_setEvents(int socket, SocketSlot* slot, uint32_t events)
 {
+    FUNC_ENTRY;
     if (state.epoll_fd >= 0) {
         epoll_event event{};
         event.events = events;
@@ -291,6 +292,7 @@ void Socket_setEvents(int socket, SocketSlot* slot, uint32_t events)
         }
     }
     slot->events = events;
+    FUNC_EXIT;
 }
 
 // Grows an area of `entry`-byte elements to hold at least `count` of them, doubling from 64; false when the heap
@@ -531,6 +533,7 @@ void Socket_addCandidate(int socket)
 // buffer. Returns how many sockets that adds to the read count.
 int Socket_addReadAhead()
 {
+    FUNC_ENTRY;
     const int* sockets = nullptr;
     int count = SocketBuffer_aheadSockets(&sockets);
     int added = 0;
@@ -544,6 +547,7 @@ int Socket_addReadAhead()
         }
         SocketSet_add(&state.rset, socket);
     }
+    FUNC_EXIT_RC(added);
     return added;
 }
 
@@ -617,6 +621,7 @@ int Socket_waitForRead(int wait_ms)
 // writable entries, or -1.
 int Socket_pollWritable(pollfd* entries, int count)
 {
+    FUNC_ENTRY;
     for (int index = 0; index < count; ++index) {
         entries[index].events = POLLOUT;
         entries[index].revents = 0;
@@ -627,6 +632,9 @@ int Socket_pollWritable(pollfd* entries, int count)
         if (entries[index].revents & (POLLOUT | POLLHUP | POLLERR))
             SocketSet_add(&state.wset, entries[index].fd);
     }
+    int saved = errno; // a failed check leaves its error number to the caller
+    FUNC_EXIT_RC(rc);
+    errno = saved;
     return rc;
 }
 
@@ -689,8 +697,9 @@ int Socket_orderCompare(const void* a, const void* b)
 // ready, walking the rotation for the readable and connecting sockets is cheaper than sorting them.
 void Socket_orderCycle()
 {
+    FUNC_ENTRY;
+    int kept = 0;
     if (state.cycle_count * 4 > state.clientsds->count) {
-        int kept = 0;
         LinkedListItem* item = nullptr;
         while (LinkedList_next(state.clientsds, &item) != nullptr && kept < state.cycle_count) {
             int socket = *static_cast<int*>(item->content);
@@ -698,28 +707,27 @@ void Socket_orderCycle()
                 (state.connect_pending->count > 0 && Socket_listed(state.connect_pending, socket)))
                 state.cycle[kept++] = socket;
         }
-        state.cycle_count = kept;
-        return;
-    }
-    int kept = 0;
-    for (int index = 0; index < state.cycle_count; ++index) {
-        if (Socket_inRotation(state.cycle[index]))
-            state.cycle[kept++] = state.cycle[index];
-    }
-    state.cycle_count = kept;
-    if (kept > 16)
-        qsort(state.cycle, static_cast<size_t>(kept), sizeof(int), Socket_orderCompare);
-    else {
-        // A few sockets, as most cycles have: sorted in place without the library's merge sort.
-        for (int index = 1; index < kept; ++index) {
-            int socket = state.cycle[index];
-            int64_t order = state.slots[socket].order;
-            int at = index;
-            for (; at > 0 && state.slots[state.cycle[at - 1]].order > order; --at)
-                state.cycle[at] = state.cycle[at - 1];
-            state.cycle[at] = socket;
+    } else {
+        for (int index = 0; index < state.cycle_count; ++index) {
+            if (Socket_inRotation(state.cycle[index]))
+                state.cycle[kept++] = state.cycle[index];
+        }
+        if (kept > 16)
+            qsort(state.cycle, static_cast<size_t>(kept), sizeof(int), Socket_orderCompare);
+        else {
+            // A few sockets, as most cycles have: sorted in place without the library's merge sort.
+            for (int index = 1; index < kept; ++index) {
+                int socket = state.cycle[index];
+                int64_t order = state.slots[socket].order;
+                int at = index;
+                for (; at > 0 && state.slots[state.cycle[at - 1]].order > order; --at)
+                    state.cycle[at] = state.cycle[at - 1];
+                state.cycle[at] = socket;
+            }
         }
     }
+    state.cycle_count = kept;
+    FUNC_EXIT;
 }
 
 // A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
@@ -1361,26 +1369,34 @@ int Socket_getch(int socket, char* c)
 // the stream ended (errno 0).
 ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
 {
+    FUNC_ENTRY;
     int taken = SocketBuffer_takeAhead(socket, buffer + received, wanted - received);
     int missing = wanted - received - taken;
-    if (missing == 0)
-        return taken;
-    int room = 0;
-    char* space = (missing >= READ_AHEAD_SIZE) ? nullptr : SocketBuffer_aheadSpace(socket, &room);
-    ssize_t count = (space == nullptr) ? recv(socket, buffer + received + taken, static_cast<size_t>(missing), 0)
-                                       : recv(socket, space, static_cast<size_t>(room), 0);
-    if (space != nullptr) {
-        SocketBuffer_aheadReceived(socket, (count > 0) ? static_cast<int>(count) : 0);
-        if (count > 0)
-            count = SocketBuffer_takeAhead(socket, buffer + received + taken, missing);
+    ssize_t count = 0;
+    if (missing > 0) {
+        int room = 0;
+        char* space = (missing >= READ_AHEAD_SIZE) ? nullptr : SocketBuffer_aheadSpace(socket, &room);
+        count = (space == nullptr) ? recv(socket, buffer + received + taken, static_cast<size_t>(missing), 0)
+                                   : recv(socket, space, static_cast<size_t>(room), 0);
+        if (space != nullptr) {
+            SocketBuffer_aheadReceived(socket, (count > 0) ? static_cast<int>(count) : 0);
+            if (count > 0)
+                count = SocketBuffer_takeAhead(socket, buffer + received + taken, missing);
+        }
     }
-    if (count > 0)
-        return taken + count;
-    if (taken > 0)
-        return taken; // what was waiting is all there is for now; an end or error shows on the next receive
-    if (count == 0)
-        errno = 0; // end of stream
-    return -1;
+    ssize_t rc = taken + ((count > 0) ? count : 0);
+    // With nothing new, what was waiting is all there is for now (an end or error then shows on the next
+    // receive); with nothing at all, the receive's failure or the end of the stream (errno 0) is the result.
+    if (missing > 0 && count <= 0 && taken == 0) {
+        if (count == 0)
+            errno = 0;
+        rc = -1;
+    }
+    int saved = errno;
+    int result = static_cast<int>(rc);
+    FUNC_EXIT_RC(result);
+    errno = saved;
+    return rc;
 }
 
 char* Socket_getdata(int socket, int bytes, int* actual_len)
@@ -1460,6 +1476,16 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
     return rc;
 }
 
+int Socket_putdatasLent(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
+{
+    FUNC_ENTRY;
+    int rc = Socket_putdatas(socket, buf0, buf0len, count, buffers, buflens);
+    if (rc == SOCKET_INTERRUPTED && SocketBuffer_keepWriteBuffers(socket) != 0)
+        rc = SOCKET_ERROR;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
 int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
 {
     FUNC_ENTRY;
@@ -1486,11 +1512,13 @@ int Socket_noPendingWrites(int socket)
 
 int Socket_nextCompletedWrite()
 {
+    FUNC_ENTRY;
     int socket = 0;
     if (state.completed_writes != nullptr && state.completed_writes->first != nullptr) {
         socket = *static_cast<int*>(state.completed_writes->first->content);
         Socket_removeItem(state.completed_writes, state.completed_writes->first);
     }
+    FUNC_EXIT_RC(socket);
     return socket;
 }
 

@@ -170,6 +170,11 @@ char* Socket_getdata(int socket, int bytes, int* actual_len);
 // -1 socket error, -2 partly written (the pending write now owns buffers 0 and 1, and 3 when there are five),
 // -3 nothing written or a write already pending.
 int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens);
+// Socket_putdatas for a writer that lends its buffers for the call only: on -2 the pending write keeps copies of
+// the buffers it owns (buf0, buffers[0], and buffers[2] of four), and the writer keeps and releases its own; the
+// other buffers (a PUBLISH's topic and payload) are only pointed to and must outlive the write. -1 as well when
+// a copy could not be made.
+int Socket_putdatasLent(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens);
 int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes);
 int Socket_noPendingWrites(int socket);
 // A socket whose pending write has finished (or failed) since the last call, each once; 0 when there is none. The
