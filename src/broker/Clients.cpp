@@ -1,4 +1,4 @@
-// The compare functions that order the client trees, and the count of a client's queued messages.
+// The compare functions that order the client trees, a client's queued-message count and its own message lists.
 // The records themselves are declared in Clients.h; their lifecycle belongs to the protocol modules.
 #include "broker/Clients.h"
 
@@ -29,4 +29,21 @@ int Clients_queuedCount(ClientRecord* client)
     for (LinkedList* queue : client->queuedMsgs)
         count += queue ? queue->count : 0;
     return count;
+}
+
+void Clients_initializeLists(ClientRecord* client)
+{
+    LinkedList* own = client->own_lists;
+    client->inboundMsgs = &own[0];
+    client->outboundMsgs = &own[1];
+    for (int priority = 0; priority < PRIORITY_COUNT; ++priority)
+        client->queuedMsgs[priority] = &own[2 + priority];
+    for (LinkedList& list : client->own_lists)
+        LinkedList_initialize(&list);
+}
+
+bool Clients_ownsList(const ClientRecord* client, const LinkedList* list)
+{
+    const LinkedList* own = client->own_lists;
+    return list >= own && list < own + (2 + PRIORITY_COUNT);
 }

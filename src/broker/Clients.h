@@ -115,9 +115,16 @@ struct ClientRecord {
     void* pendingRegistration;
     void* pendingSubscription;
     int protocolVersion; // the version byte of the client's CONNECT (3, 0x83, 2 or 4); 0 for outbound records
+    // The message lists' own records, allocated with the client record so that a session costs one block for
+    // them all; inboundMsgs, outboundMsgs and queuedMsgs point here once Clients_initializeLists has run.
+    LinkedList own_lists[2 + PRIORITY_COUNT];
 };
 
 int Clients_socketCompare(void* a, void* b, int contentFlag);
 int Clients_clientIDCompare(void* a, void* b, int contentFlag);
 int Clients_addrCompare(void* a, void* b, int contentFlag);
 int Clients_queuedCount(ClientRecord* client);
+// Sets the record's inbound, outbound and queued message lists to new empty lists held in the record itself.
+void Clients_initializeLists(ClientRecord* client);
+// True when `list` is one of the record's own lists (it is released with the record, never on its own).
+bool Clients_ownsList(const ClientRecord* client, const LinkedList* list);

@@ -186,10 +186,7 @@ ClientRecord* MQTTProtocol_newClient(Connect* connect, int socket)
     client->protocol = PROTOCOL_MQTT;
     client->clientID = connect->clientID;
     connect->clientID = nullptr;
-    client->inboundMsgs = LinkedList_create();
-    client->outboundMsgs = LinkedList_create();
-    for (LinkedList*& queue : client->queuedMsgs)
-        queue = LinkedList_create();
+    Clients_initializeLists(client);
     client->socket = socket;
     Tree_add(bstate->clients, client, MQTTProtocol_recordSize(client));
     FUNC_EXIT;
@@ -787,17 +784,28 @@ void MQTTProtocol_removeAllSubscriptions(const char* clientID)
     FUNC_EXIT;
 }
 
+// A message list of the record: its messages released, and the list too unless the record holds it.
+void MQTTProtocol_releaseMessageList(ClientRecord* client, LinkedList* list)
+{
+    if (list == nullptr)
+        return;
+    if (Clients_ownsList(client, list))
+        MQTTProtocol_emptyMessageList(list);
+    else
+        MQTTProtocol_freeMessageList(list);
+}
+
 void MQTTProtocol_freeClient(ClientRecord* client)
 {
     FUNC_ENTRY;
     MQTTProtocol_removeAllSubscriptions(client->clientID);
-    MQTTProtocol_freeMessageList(client->outboundMsgs);
-    MQTTProtocol_freeMessageList(client->inboundMsgs);
+    MQTTProtocol_releaseMessageList(client, client->outboundMsgs);
+    MQTTProtocol_releaseMessageList(client, client->inboundMsgs);
     int queued = Clients_queuedCount(client);
     if (queued > 0)
         Log_message(LOG_WARNING, MSG_QUEUED_LOST, nullptr, queued, client->clientID);
     for (LinkedList* queue : client->queuedMsgs)
-        MQTTProtocol_freeMessageList(queue);
+        MQTTProtocol_releaseMessageList(client, queue);
     if (client->registrations != nullptr)
         MQTTSProtocol_freeRegistrationList(client->registrations);
     MQTTSProtocol_freePendingExchanges(client);

@@ -190,20 +190,60 @@ void SocketPollList_free(SocketPollList* list)
     *list = SocketPollList{};
 }
 
+// The contents of the lists of socket numbers (clientsds, the listeners' connections, the pending connects and
+// writes, the completed writes): one int per socket number in a table made in chunks that never move, so that a
+// socket's entries in those lists cost no allocation of their own. The lists never release these contents.
+constexpr int NUMBER_CHUNK = 1024;
+int** number_chunks = nullptr;
+int number_chunk_count = 0;
+
+int* Socket_number(int socket)
+{
+    if (socket < 0)
+        return nullptr;
+    int chunk = socket / NUMBER_CHUNK;
+    if (chunk >= number_chunk_count) {
+        size_t bytes = sizeof(int*) * static_cast<size_t>(chunk + 1);
+        void* grown = (number_chunks == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(number_chunks, bytes);
+        if (grown == nullptr)
+            return nullptr;
+        number_chunks = static_cast<int**>(grown);
+        for (int index = number_chunk_count; index <= chunk; ++index)
+            number_chunks[index] = nullptr;
+        number_chunk_count = chunk + 1;
+    }
+    if (number_chunks[chunk] == nullptr) {
+        auto* numbers = static_cast<int*>(HEAP_ALLOC(sizeof(int) * NUMBER_CHUNK));
+        if (numbers == nullptr)
+            return nullptr;
+        for (int index = 0; index < NUMBER_CHUNK; ++index)
+            numbers[index] = chunk * NUMBER_CHUNK + index;
+        number_chunks[chunk] = numbers;
+    }
+    return &number_chunks[chunk][socket % NUMBER_CHUNK];
+}
+
+void Socket_freeNumbers()
+{
+    for (int chunk = 0; chunk < number_chunk_count; ++chunk) {
+        if (number_chunks[chunk] != nullptr)
+            HEAP_FREE(number_chunks[chunk]);
+    }
+    if (number_chunks != nullptr)
+        HEAP_FREE(number_chunks);
+    number_chunks = nullptr;
+    number_chunk_count = 0;
+}
+
 // Appends the socket's number to the list; the new item, or null when it could not be allocated.
 LinkedListItem* Socket_appendNumber(LinkedList* list, int socket)
 {
-    auto* number = static_cast<int*>(HEAP_ALLOC(sizeof(int)));
+    int* number = Socket_number(socket);
     if (number == nullptr)
         return nullptr;
-    *number = socket;
     int before = list->count;
     LinkedList_append(list, number, sizeof(int));
-    if (list->count == before) {
-        HEAP_FREE(number);
-        return nullptr;
-    }
-    return list->last;
+    return (list->count == before) ? nullptr : list->last;
 }
 
 bool Socket_listed(LinkedList* list, int socket)
@@ -217,6 +257,13 @@ void Socket_removeItem(LinkedList* list, LinkedListItem* item)
 {
     list->current = item;
     LinkedList_remove(list, item->content);
+}
+
+// The same for a list of socket numbers, whose contents belong to the number table.
+void Socket_removeNumberItem(LinkedList* list, LinkedListItem* item)
+{
+    list->current = item;
+    LinkedList_detach(list, item->content);
 }
 
 // The slot of a socket number, grown on demand; null for a negative number or when the heap has said no.
@@ -268,7 +315,7 @@ bool Socket_leaveRotation(int socket)
     SocketSlot* slot = Socket_existingSlot(socket);
     if (slot == nullptr || slot->order < 0)
         return false;
-    Socket_removeItem(state.clientsds, slot->rotation);
+    Socket_removeNumberItem(state.clientsds, slot->rotation);
     slot->order = -1;
     slot->rotation = nullptr;
     return true;
@@ -794,7 +841,7 @@ void Socket_free_listener(ListenerRecord* listener)
         HEAP_FREE(listener->bind_address);
     if (listener->mount_point)
         HEAP_FREE(listener->mount_point);
-    LinkedList_free(listener->connections);
+    LinkedList_freeNoContent(listener->connections); // its contents are the number table's
     LinkedList_free(listener->multicast_groups);
     if (listener->advertise) {
         if (listener->advertise->address)
@@ -894,10 +941,14 @@ void Socket_outTerminate()
     LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets,
                             &state.completed_writes};
     for (LinkedList** list : lists) {
-        if (*list != nullptr)
+        // Only new_sockets owns its contents; the others hold the number table's.
+        if (*list != nullptr && *list == state.new_sockets)
             LinkedList_free(*list);
+        else if (*list != nullptr)
+            LinkedList_freeNoContent(*list);
         *list = nullptr;
     }
+    Socket_freeNumbers();
     void** areas[] = {reinterpret_cast<void**>(&state.cycle), reinterpret_cast<void**>(&state.events),
                       reinterpret_cast<void**>(&state.slots), reinterpret_cast<void**>(&state.checks)};
     for (void** area : areas) {
@@ -1192,7 +1243,7 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
 int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set)
 {
     if (SocketSet_contains(write_set, socket) && Socket_listed(state.connect_pending, socket)) {
-        LinkedList_removeWith(state.connect_pending, &socket, LinkedList_intCompare);
+        LinkedList_detachWith(state.connect_pending, &socket, LinkedList_intCompare);
         return 1;
     }
     return SocketSet_contains(read_set, socket) && SocketSet_contains(write_set, socket)
@@ -1215,7 +1266,7 @@ int Socket_continueWrites(SocketSet* writable)
             Socket_watchWrites(socket, false);
             Socket_noteCompletedWrite(socket);
             state.write_pending->current = item;
-            if (!LinkedList_remove(state.write_pending, item->content))
+            if (!LinkedList_detach(state.write_pending, item->content))
                 Log_message(LOG_SEVERE, ERROR_NO_PENDING_ENTRY, nullptr);
         }
         item = following;
@@ -1516,7 +1567,7 @@ int Socket_nextCompletedWrite()
     int socket = 0;
     if (state.completed_writes != nullptr && state.completed_writes->first != nullptr) {
         socket = *static_cast<int*>(state.completed_writes->first->content);
-        Socket_removeItem(state.completed_writes, state.completed_writes->first);
+        Socket_removeNumberItem(state.completed_writes, state.completed_writes->first);
     }
     FUNC_EXIT_RC(socket);
     return socket;
@@ -1537,17 +1588,17 @@ void Socket_close(int socket)
     SocketSet_remove(&state.pending_ready, socket);
 
     if (state.connect_pending->count > 0)
-        LinkedList_removeWith(state.connect_pending, &socket, LinkedList_intCompare);
+        LinkedList_detachWith(state.connect_pending, &socket, LinkedList_intCompare);
     if (pending)
-        LinkedList_removeWith(state.write_pending, &socket, LinkedList_intCompare);
+        LinkedList_detachWith(state.write_pending, &socket, LinkedList_intCompare);
     if (state.completed_writes->count > 0)
-        LinkedList_removeWith(state.completed_writes, &socket, LinkedList_intCompare);
+        LinkedList_detachWith(state.completed_writes, &socket, LinkedList_intCompare);
     SocketBuffer_cleanup(socket);
     Socket_removeNew(socket);
 
     SocketSlot* slot = Socket_existingSlot(socket);
     if (slot != nullptr && slot->listener != nullptr) {
-        Socket_removeItem(slot->listener->connections, slot->connection);
+        Socket_removeNumberItem(slot->listener->connections, slot->connection);
         Log_message(TRACE_MINIMUM, -1, "Removed socket %d from listener %d", socket, slot->listener->port);
         slot->listener = nullptr;
         slot->connection = nullptr;

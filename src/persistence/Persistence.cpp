@@ -1404,10 +1404,7 @@ ClientRecord* Persistence_createDefaultClient(char* clientID)
         memset(client, 0, sizeof(ClientRecord));
         client->clientID = clientID;
         client->protocol = PROTOCOL_MQTT;
-        client->inboundMsgs = LinkedList_create();
-        client->outboundMsgs = LinkedList_create();
-        for (LinkedList*& queue : client->queuedMsgs)
-            queue = LinkedList_create();
+        Clients_initializeLists(client);
     }
     FUNC_EXIT;
     return client;

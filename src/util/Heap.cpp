@@ -3,6 +3,7 @@
 #include "util/Heap.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,26 +16,26 @@ namespace {
 constexpr uint32_t EYECATCHER = 0x88888888;
 constexpr size_t ROUNDING = 16;
 constexpr size_t EYECATCHER_SIZE = sizeof(uint32_t);
-// The user area starts one full alignment unit into the block, so that it is as well aligned as plain malloc's
-// result; the start eyecatcher is the word directly before it.
-constexpr size_t HEADER_SIZE = alignof(std::max_align_t);
 constexpr size_t SCAN_CONTENT_CHARS = 10;
 constexpr int HEAP_MESSAGE = 13;
 constexpr int FIRST_BUCKET_BITS = 10; // 1024 buckets at first; the index doubles when it holds more items than buckets
 
-// One live block. The record lives in the same allocation, in front of the block, so that an allocation costs one
-// malloc: [record, padded to ITEM_SIZE][block: HEADER_SIZE bytes ending in the start eyecatcher][user area]
-// [end eyecatcher]. The record is never at the far side of the user area, where an overrun would reach it first.
+// One live block. The record lives in the same allocation, directly in front of the user area, so that an
+// allocation costs one malloc: [record, ending in the start eyecatcher][user area][end eyecatcher]. The record is
+// never at the far side of the user area, where an overrun would reach it first. It is exactly 32 bytes, so the
+// user area is as well aligned as plain malloc's result; its last word is the block's start eyecatcher.
 struct HeapItem {
-    HeapItem* next;   // the next item in the same bucket of the address index
-    const char* file; // the caller's source file name, kept as given: it lives as long as the program
-    size_t size;      // the rounded size of the user area
+    HeapItem* next;      // the next item in the same bucket of the address index
+    const char* file;    // the caller's source file name, kept as given: it lives as long as the program
+    size_t size;         // the rounded size of the user area
     int line;
+    uint32_t eyecatcher; // the start eyecatcher, the word directly before the user area
 };
-constexpr size_t ITEM_SIZE = (sizeof(HeapItem) + HEADER_SIZE - 1) / HEADER_SIZE * HEADER_SIZE;
-constexpr size_t AREA_OFFSET = ITEM_SIZE + HEADER_SIZE; // from the start of the allocation to the user area
+constexpr size_t AREA_OFFSET = sizeof(HeapItem); // from the start of the allocation to the user area
 
-static_assert(HEADER_SIZE >= EYECATCHER_SIZE && ROUNDING % EYECATCHER_SIZE == 0);
+static_assert(sizeof(HeapItem) == 32 && offsetof(HeapItem, eyecatcher) == AREA_OFFSET - EYECATCHER_SIZE,
+              "the start eyecatcher is the word directly before the user area");
+static_assert(ROUNDING % EYECATCHER_SIZE == 0);
 static_assert(AREA_OFFSET % alignof(std::max_align_t) == 0, "user areas stay as well aligned as malloc's");
 
 // The address index: a hash table of items chained through their `next` fields, in plain memory (the heap cannot
@@ -62,10 +63,10 @@ char* Heap_userArea(HeapItem* item)
     return reinterpret_cast<char*>(item) + AREA_OFFSET;
 }
 
-// The block as the scan shows it: the header that ends in the start eyecatcher, then the user area.
+// The block as the scan shows it: the start eyecatcher, the user area, the end eyecatcher.
 char* Heap_block(HeapItem* item)
 {
-    return reinterpret_cast<char*>(item) + ITEM_SIZE;
+    return Heap_userArea(item) - EYECATCHER_SIZE;
 }
 
 size_t Heap_allocationSize(size_t size)

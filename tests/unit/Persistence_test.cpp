@@ -131,11 +131,7 @@ protected:
         TreeNode* node = nullptr;
         while ((node = Tree_nextElement(state.disconnected_clients, node)) != nullptr) {
             auto* client = static_cast<ClientRecord*>(node->content);
-            LinkedList_free(client->inboundMsgs);
-            LinkedList_free(client->outboundMsgs);
-            for (LinkedList* queue : client->queuedMsgs)
-                LinkedList_free(queue);
-            HEAP_FREE(client->clientID);
+            HEAP_FREE(client->clientID); // the record holds its own (empty) message lists
         }
         Tree_free(state.disconnected_clients); // and the records
         Bridge_terminate(&state.bridge);
