@@ -166,8 +166,8 @@ void Broker_shutdown(int rc)
         Socket_terminate();
         SubscriptionEngines_terminate(bstate->subscription_engines);
         bstate->subscription_engines = nullptr;
-        Log_message(LOG_INFO, 44, nullptr, bstate->msgs_sent);
-        Log_message(LOG_INFO, 43, nullptr, bstate->msgs_received);
+        Log_message(LOG_INFO, 44, nullptr, static_cast<long long>(bstate->msgs_sent));
+        Log_message(LOG_INFO, 43, nullptr, static_cast<long long>(bstate->msgs_received));
         Log_message(LOG_INFO, 42, nullptr, static_cast<int>(difftime(time(nullptr), bstate->start_time)));
         Log_message(LOG_INFO, 55, nullptr, static_cast<int>(Heap_get_info()->max_size));
     }

@@ -41,8 +41,8 @@ struct BrokerState {
     char* acl_file = nullptr;
     int allow_anonymous = 0;
     LinkedList* default_rules = nullptr;
-    int msgs_received = 0;
-    int msgs_sent = 0;
+    int64_t msgs_received = 0; // 64-bit: a busy broker passes 2^31 messages within days
+    int64_t msgs_sent = 0;
     int64_t bytes_received = 0; // 64-bit: a 32-bit counter overflows after 2 GiB
     int64_t bytes_sent = 0;
     int64_t start_time = 0;

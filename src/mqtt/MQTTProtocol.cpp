@@ -861,8 +861,8 @@ namespace {
 // a 32-bit copy would overflow after 2 GiB of traffic and turn the rates negative.
 struct StatsState {
     int64_t previous_pass; // 0 until the first pass, whose rates therefore divide by the time since the epoch: 0
-    int msgs_sent;
-    int msgs_received;
+    int64_t msgs_sent;
+    int64_t msgs_received;
     int64_t bytes_sent;
     int64_t bytes_received;
 };

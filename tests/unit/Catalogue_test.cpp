@@ -63,8 +63,8 @@ constexpr MessageArguments EXPECTED_ARGUMENTS[] = {
     {40, "sd", true},   // user name, line number: access-rule user unknown
     {41, "d", true},    // line number: bad access-rule line
     {42, "d", true},    // seconds since start
-    {43, "d", true},    // publications received
-    {44, "d", true},    // publications sent
+    {43, "q", true},    // publications received (64-bit)
+    {44, "q", true},    // publications sent (64-bit)
     {45, "sd", true},   // client identifier, discarded count: queue full
     {46, "", true},     // broker stopping
     {47, "", true},     // broker stopped
