@@ -58,6 +58,10 @@ constexpr int ADDRESS_TEXT_SIZE = 76;      // at most 75 characters and the term
 constexpr int HOST_NAME_SIZE = 257;
 constexpr int WORD_BITS = 64;
 constexpr int SLOTS_STEP = 1024;
+// The write check asks the system about a socket once it has had this many complete writes, or this many bytes,
+// since it was last found writable: far below what fills the smallest send buffer.
+constexpr int UNCHECKED_WRITES = 4;
+constexpr int UNCHECKED_BYTES = 4096;
 
 SocketState state = [] {
     SocketState initial{};
@@ -280,7 +284,7 @@ SocketSlot* Socket_slot(int socket)
             return nullptr;
         state.slots = static_cast<SocketSlot*>(grown);
         for (int index = state.slots_size; index < size; ++index)
-            state.slots[index] = SocketSlot{-1, nullptr, nullptr, nullptr, nullptr, 0};
+            state.slots[index] = SocketSlot{-1, nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
         state.slots_size = size;
     }
     return &state.slots[socket];
@@ -307,6 +311,8 @@ void Socket_joinRotation(int socket)
     if (item != nullptr) {
         slot->order = state.next_order++;
         slot->rotation = item;
+        slot->writes_unchecked = 0; // a new socket's send buffer is empty
+        slot->bytes_unchecked = 0;
     }
 }
 
@@ -600,9 +606,47 @@ int Socket_addReadAhead()
 
 // The read wait over every watched socket, which also watches the pending writes for writability. Without an
 // epoll set (it could not be created) the wait is a poll of the master set, with the same results.
+// Accepting while the process has no file descriptor left fails at once and leaves the connection waiting in the
+// backlog, so its listener stays readable: the loop would spin on it and log the failure on every pass. Instead
+// the MQTT listeners are left out of the readiness wait for a second, and the failure is logged once for it.
+constexpr int64_t ACCEPT_PAUSE_MS = 1000;
+int64_t accepts_paused_until = 0; // monotonic milliseconds; 0 while the listeners are watched
+
+int64_t Socket_monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void Socket_setListenerEvents(uint32_t events)
+{
+    LinkedListItem* item = nullptr;
+    while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
+        auto* listener = static_cast<ListenerRecord*>(item->content);
+        SocketSlot* slot = (listener->socket < 0) ? nullptr : Socket_existingSlot(listener->socket);
+        if (listener->protocol == LISTENER_PROTOCOL_MQTT && slot != nullptr)
+            Socket_setEvents(listener->socket, slot, events);
+    }
+}
+
+void Socket_resumeAccepts()
+{
+    if (accepts_paused_until != 0 && Socket_monotonicMs() >= accepts_paused_until) {
+        accepts_paused_until = 0;
+        Socket_setListenerEvents(EPOLLIN);
+    }
+}
+
 int Socket_waitForRead(int wait_ms)
 {
     FUNC_ENTRY;
+    Socket_resumeAccepts();
+    if (accepts_paused_until != 0) {
+        int64_t left = accepts_paused_until - Socket_monotonicMs();
+        if (left >= 0 && left < wait_ms)
+            wait_ms = static_cast<int>(left) + 1;
+    }
     SocketSet_clear(&state.rset, state.maxfdp1);
     SocketSet_clear(&state.pending_ready, state.maxfdp1);
     state.cycle_count = 0;
@@ -676,8 +720,13 @@ int Socket_pollWritable(pollfd* entries, int count)
     int rc = (count <= 0) ? 0 : poll(entries, static_cast<nfds_t>(count), 0);
     for (int index = 0; rc > 0 && index < count; ++index) {
         // A failed connect shows as an error: it is "writable" so that its owner learns of the failure.
-        if (entries[index].revents & (POLLOUT | POLLHUP | POLLERR))
+        if (entries[index].revents & (POLLOUT | POLLHUP | POLLERR)) {
             SocketSet_add(&state.wset, entries[index].fd);
+            if (SocketSlot* slot = Socket_existingSlot(entries[index].fd)) {
+                slot->writes_unchecked = 0;
+                slot->bytes_unchecked = 0;
+            }
+        }
     }
     int saved = errno; // a failed check leaves its error number to the caller
     FUNC_EXIT_RC(rc);
@@ -711,9 +760,26 @@ int Socket_checkWritable()
         if (!Socket_growChecks(state.cycle_count))
             whole = true;
         else {
-            for (int index = 0; index < state.cycle_count; ++index)
-                state.checks[index].fd = state.cycle[index];
-            rc = Socket_pollWritable(state.checks, state.cycle_count);
+            // Only the broker's own writes fill a socket's send buffer: one found writable stays writable until
+            // it has been written to again. A few small complete writes cannot fill it either, so a candidate
+            // with at most that many since its last check is writable without asking; the others, and the
+            // pending connects, are asked.
+            int known = 0;
+            int asked = 0;
+            for (int index = 0; index < state.cycle_count; ++index) {
+                int socket = state.cycle[index];
+                SocketSlot* slot = Socket_existingSlot(socket);
+                bool connecting = state.connect_pending->count > 0 && Socket_listed(state.connect_pending, socket);
+                if (slot != nullptr && !connecting && slot->writes_unchecked < UNCHECKED_WRITES &&
+                    slot->bytes_unchecked < UNCHECKED_BYTES) {
+                    SocketSet_add(&state.wset, socket);
+                    ++known;
+                } else
+                    state.checks[asked++].fd = socket;
+            }
+            rc = Socket_pollWritable(state.checks, asked);
+            if (rc >= 0)
+                rc += known;
             whole = (rc == 0 && state.nfds == 1);
         }
     }
@@ -949,6 +1015,7 @@ void Socket_outTerminate()
         *list = nullptr;
     }
     Socket_freeNumbers();
+    accepts_paused_until = 0;
     void** areas[] = {reinterpret_cast<void**>(&state.cycle), reinterpret_cast<void**>(&state.events),
                       reinterpret_cast<void**>(&state.slots), reinterpret_cast<void**>(&state.checks)};
     for (void** area : areas) {
@@ -1087,9 +1154,16 @@ void Socket_acceptConnection(ListenerRecord* listener)
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int socket_number = accept(listener->socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (socket_number < 0)
-        Socket_error("accept", listener->socket);
-    else {
+    if (socket_number < 0) {
+        int error = errno;
+        bool out_of_descriptors = (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
+        if (!out_of_descriptors || accepts_paused_until == 0)
+            Socket_error("accept", listener->socket);
+        if (out_of_descriptors && state.epoll_fd >= 0) {
+            accepts_paused_until = Socket_monotonicMs() + ACCEPT_PAUSE_MS;
+            Socket_setListenerEvents(0);
+        }
+    } else {
         int port = (peer.ss_family == AF_INET6) ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
         Log_message(TRACE_MAXIMUM, TRACE_ACCEPTED, nullptr, socket_number,
@@ -1549,8 +1623,22 @@ int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
     if (written < 0) {
         *bytes = 0;
         rc = Socket_errorIsInterruption(Socket_error("WSASend - putdatas", socket)) ? SOCKET_INTERRUPTED : SOCKET_ERROR;
-    } else
+    } else {
         *bytes = static_cast<unsigned long>(written);
+        if (SocketSlot* slot = Socket_existingSlot(socket)) {
+            size_t offered = 0;
+            for (int index = 0; index < count; ++index)
+                offered += iovecs[index].iov_len;
+            // A write the socket did not take whole means its buffer is full: the next check asks.
+            // Both counts stop at their limits: a socket that is written to but never read from is not checked.
+            if (slot->writes_unchecked < UNCHECKED_WRITES)
+                ++slot->writes_unchecked;
+            if (static_cast<size_t>(written) < offered)
+                slot->writes_unchecked = UNCHECKED_WRITES;
+            int room = UNCHECKED_BYTES - slot->bytes_unchecked;
+            slot->bytes_unchecked += (written > room) ? room : static_cast<int>(written);
+        }
+    }
     FUNC_EXIT_RC(rc);
     return rc;
 }

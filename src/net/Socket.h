@@ -72,6 +72,8 @@ struct SocketSlot {
     ListenerRecord* listener;     // the listener that accepted it, null for other sockets
     LinkedListItem* connection;   // its item in that listener's connections
     uint32_t events;              // what the readiness wait watches it for (EPOLLIN, and EPOLLOUT with a write pending)
+    int writes_unchecked;         // complete writes since the write check last found it writable (or it joined)
+    int bytes_unchecked;          // the bytes of those writes
 };
 
 // Counts of Socket_getReadySocket calls since the last Socket_getStats, published under $SYS/broker/internal.

@@ -30,8 +30,9 @@ class Broker:
     """One broker process. Use as a context manager so it is always stopped and its directory removed."""
 
     def __init__(self, config="", port=None, args=None, binary=BINARY, config_name="broker.cfg",
-                 write_config=True, workdir=None):
+                 write_config=True, workdir=None, preexec_fn=None):
         self.port = port or free_port()
+        self.preexec_fn = preexec_fn  # run in the child before the broker starts (resource limits, say)
         self.workdir = workdir or tempfile.mkdtemp(prefix="quillmark-test-")
         self.own_workdir = workdir is None
         self.binary = binary
@@ -52,7 +53,8 @@ class Broker:
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
         self.output = open(self.output_path, "wb")
         self.process = subprocess.Popen([self.binary] + self.args, cwd=self.workdir, stdout=self.output,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                                        preexec_fn=self.preexec_fn)
         if wait_ready:
             self.wait_for_port()
         return self

@@ -1,5 +1,6 @@
 """What must not knock the broker over: packets that arrive a byte at a time or stop half-way, a stated length
-beyond the packet size bound, malformed packets, and many more concurrent clients than a select set holds."""
+beyond the packet size bound, malformed packets, many more concurrent clients than a select set holds, and more
+connections than the broker has file descriptors for."""
 import os
 import resource
 import socket
@@ -115,6 +116,34 @@ class ManyClients(unittest.TestCase):
                 last = sockets[-1]
                 last.sendall(bytes([0xC0, 0x00]))  # PINGREQ
                 self.assertEqual(last.recv(2), b"\xd0\x00")
+            finally:
+                for s in sockets:
+                    s.close()
+            self.assertEqual(broker.stop(timeout=60), 0)
+
+
+class OutOfDescriptors(unittest.TestCase):
+    LIMIT = 64
+
+    def test_connections_beyond_the_open_file_limit_wait_without_a_spin_and_are_served_later(self):
+        def limit():  # in the broker's process only: hard as well, or the broker raises its soft limit
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
+
+        with Broker(preexec_fn=limit) as broker:
+            broker.start()
+            sockets = []
+            try:
+                for _ in range(self.LIMIT + 40):
+                    sockets.append(socket.create_connection(("127.0.0.1", broker.port), timeout=5 * SLOW))
+                broker.wait_for_log(r"Too many open files\) in accept", timeout=10 * SLOW)
+                time.sleep(3)
+                failures = [line for line in broker.lines() if "in accept" in line]
+                # About one report a second while no descriptor is free, not one for every pass of the loop.
+                self.assertLessEqual(len(failures), 8, failures[:10])
+                for s in sockets[:80]:
+                    s.close()
+                with RawClient(broker.port, timeout=10 * SLOW) as client:
+                    client.connect("after-the-limit", expect_rc=0)
             finally:
                 for s in sockets:
                     s.close()

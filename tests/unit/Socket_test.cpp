@@ -67,12 +67,15 @@ bool contains(const std::vector<int>& sockets, int socket)
 }
 
 // Fills a socket's send buffer, so that it is no longer writable.
+// Fills the socket's send buffer through the socket layer's own gather write, as the broker's writes do.
 void fillSendBuffer(int fd)
 {
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     char chunk[4096] = {};
-    while (send(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    iovec vector{chunk, sizeof chunk};
+    unsigned long bytes = 0;
+    while (Socket_writev(fd, &vector, 1, &bytes) == 0 && bytes > 0) {
     }
 }
 
