@@ -1620,6 +1620,10 @@ void scenario_soak(const Options& options, Result& result)
     const int64_t end = start + seconds_ns(seconds);
     int64_t next_churn = start;
     int64_t next_sample = start + NS_PER_S;
+    // The heap under load: once the load has run a fifth of its time (queues, retained topics and buffers have
+    // reached their working sizes), and at its end. Growth between the two is what a leak would show.
+    const int64_t warm_at = start + seconds_ns(seconds / 5);
+    long heap_warm = -1;
     while (true) {
         int64_t now = now_ns();
         if (now >= end || now >= g_deadline_ns)
@@ -1674,8 +1678,11 @@ void scenario_soak(const Options& options, Result& result)
             next_sample += NS_PER_S;
             rss_max = std::max(rss_max, read_rss_kb(options.pid));
         }
+        if (heap_warm < 0 && now >= warm_at && heap_at >= warm_at)
+            heap_warm = heap_latest; // the first figure published after the warm-up
         loop.run_once(1);
     }
+    const long heap_load_end = heap_latest;
     const double load_s = elapsed_s(start, now_ns());
     auto deliveries = [&] {
         uint64_t total = 0;
@@ -1733,6 +1740,8 @@ void scenario_soak(const Options& options, Result& result)
     result.number("rss_max_kb", static_cast<double>(std::max(rss_max, rss_end)));
     if (heap_expected) {
         result.metric("heap_start_bytes", heap_start >= 0 ? static_cast<double>(heap_start) : NAN);
+        result.metric("heap_warm_bytes", heap_warm >= 0 ? static_cast<double>(heap_warm) : NAN);
+        result.metric("heap_load_end_bytes", heap_load_end >= 0 ? static_cast<double>(heap_load_end) : NAN);
         result.metric("heap_end_bytes", heap_latest >= 0 ? static_cast<double>(heap_latest) : NAN);
         result.number("heap_updates", static_cast<double>(heap_updates));
         if (heap_latest < 0)

@@ -85,7 +85,7 @@ class ExitStatuses(unittest.TestCase):
             self.assertEqual(status(code), status(-97), broker.text())
             self.assertIn("TQXRB0142W", broker.text())
 
-    def test_missing_catalogue_logs_two_warnings_and_exits_0(self):
+    def test_missing_catalogue_logs_its_warning_and_exits_0(self):
         # A copy of the executable alone in a directory, run from another: no catalogue anywhere it looks.
         alone = tempfile.mkdtemp(prefix="quillmark-alone-")
         try:
