@@ -4,18 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+scripts/install-packages.sh cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt
 
 jobs=$(nproc)
 fuzz_seconds=${QUILLMARK_FUZZ_SECONDS:-60}
