@@ -604,8 +604,6 @@ int Socket_addReadAhead()
     return added;
 }
 
-// The read wait over every watched socket, which also watches the pending writes for writability. Without an
-// epoll set (it could not be created) the wait is a poll of the master set, with the same results.
 // Accepting while the process has no file descriptor left fails at once and leaves the connection waiting in the
 // backlog, so its listener stays readable: the loop would spin on it and log the failure on every pass. Instead
 // the MQTT listeners are left out of the readiness wait for a second, and the failure is logged once for it.
@@ -638,6 +636,8 @@ void Socket_resumeAccepts()
     }
 }
 
+// The read wait over every watched socket, which also watches the pending writes for writability. Without an
+// epoll set (it could not be created) the wait is a poll of the master set, with the same results.
 int Socket_waitForRead(int wait_ms)
 {
     FUNC_ENTRY;
