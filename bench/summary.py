@@ -3,6 +3,7 @@
 median of the per-round ratios, and the invalid runs. run.sh calls it at the end of a run; it can be run again on
 any results file:  bench/summary.py RESULTS.jsonl [SUMMARY.txt [PROBLEMS.txt]]"""
 import json
+import os
 import statistics
 import sys
 
@@ -11,6 +12,8 @@ if len(sys.argv) < 2:
 jsonl = sys.argv[1]
 summary_path = sys.argv[2] if len(sys.argv) > 2 else None
 problems_path = sys.argv[3] if len(sys.argv) > 3 else None
+if summary_path is not None and os.path.abspath(summary_path) == os.path.abspath(jsonl):
+    sys.exit("summary.py: the summary would overwrite the results file " + jsonl)
 runs = []
 with open(jsonl) as f:
     for number, line in enumerate(f, 1):
