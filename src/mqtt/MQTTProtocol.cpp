@@ -92,7 +92,9 @@ const char* MQTTProtocol_textOrEmpty(const char* text)
 // the one the tree holds under its identifier; another record with the same socket is never taken instead.
 bool MQTTProtocol_removeFromTree(Tree* tree, ClientRecord* client)
 {
+    FUNC_ENTRY;
     TreeNode* node = Tree_findIndex(tree, client->clientID, tree->indexes - 1);
+    FUNC_EXIT;
     return node != nullptr && node->content == client && Tree_remove(tree, client) != nullptr;
 }
 
@@ -787,12 +789,16 @@ void MQTTProtocol_removeAllSubscriptions(const char* clientID)
 // A message list of the record: its messages released, and the list too unless the record holds it.
 void MQTTProtocol_releaseMessageList(ClientRecord* client, LinkedList* list)
 {
-    if (list == nullptr)
+    FUNC_ENTRY;
+    if (list == nullptr) {
+        FUNC_EXIT;
         return;
+    }
     if (Clients_ownsList(client, list))
         MQTTProtocol_emptyMessageList(list);
     else
         MQTTProtocol_freeMessageList(list);
+    FUNC_EXIT;
 }
 
 void MQTTProtocol_freeClient(ClientRecord* client)
@@ -995,12 +1001,14 @@ void MQTTProtocol_startWalk(ClientWalk* walk, Tree* clients)
 
 ClientRecord* MQTTProtocol_nextClient(ClientWalk* walk)
 {
+    FUNC_ENTRY;
     ClientRecord* client = nullptr;
     while (client == nullptr && walk->position < walk->count) {
         TreeNode* node = Tree_findIndex(walk->tree, walk->ids[walk->position++], walk->index);
         if (node != nullptr)
             client = static_cast<ClientRecord*>(node->content);
     }
+    FUNC_EXIT;
     return client;
 }
 
