@@ -41,9 +41,3 @@ void Clients_initializeLists(ClientRecord* client)
     for (LinkedList& list : client->own_lists)
         LinkedList_initialize(&list);
 }
-
-bool Clients_ownsList(const ClientRecord* client, const LinkedList* list)
-{
-    const LinkedList* own = client->own_lists;
-    return list >= own && list < own + (2 + PRIORITY_COUNT);
-}

@@ -126,5 +126,3 @@ int Clients_addrCompare(void* a, void* b, int contentFlag);
 int Clients_queuedCount(ClientRecord* client);
 // Sets the record's inbound, outbound and queued message lists to new empty lists held in the record itself.
 void Clients_initializeLists(ClientRecord* client);
-// True when `list` is one of the record's own lists (it is released with the record, never on its own).
-bool Clients_ownsList(const ClientRecord* client, const LinkedList* list);

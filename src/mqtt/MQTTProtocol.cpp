@@ -786,32 +786,18 @@ void MQTTProtocol_removeAllSubscriptions(const char* clientID)
     FUNC_EXIT;
 }
 
-// A message list of the record: its messages released, and the list too unless the record holds it.
-void MQTTProtocol_releaseMessageList(ClientRecord* client, LinkedList* list)
-{
-    FUNC_ENTRY;
-    if (list == nullptr) {
-        FUNC_EXIT;
-        return;
-    }
-    if (Clients_ownsList(client, list))
-        MQTTProtocol_emptyMessageList(list);
-    else
-        MQTTProtocol_freeMessageList(list);
-    FUNC_EXIT;
-}
-
 void MQTTProtocol_freeClient(ClientRecord* client)
 {
     FUNC_ENTRY;
     MQTTProtocol_removeAllSubscriptions(client->clientID);
-    MQTTProtocol_releaseMessageList(client, client->outboundMsgs);
-    MQTTProtocol_releaseMessageList(client, client->inboundMsgs);
+    // The message lists live in the record: their messages go now, the lists with the record.
+    MQTTProtocol_emptyMessageList(client->outboundMsgs);
+    MQTTProtocol_emptyMessageList(client->inboundMsgs);
     int queued = Clients_queuedCount(client);
     if (queued > 0)
         Log_message(LOG_WARNING, MSG_QUEUED_LOST, nullptr, queued, client->clientID);
     for (LinkedList* queue : client->queuedMsgs)
-        MQTTProtocol_releaseMessageList(client, queue);
+        MQTTProtocol_emptyMessageList(queue);
     if (client->registrations != nullptr)
         MQTTSProtocol_freeRegistrationList(client->registrations);
     MQTTSProtocol_freePendingExchanges(client);

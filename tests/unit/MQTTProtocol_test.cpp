@@ -76,19 +76,16 @@ ClientRecord* newClient(const char* clientID)
     memset(client, 0, sizeof(ClientRecord));
     client->clientID = HEAP_STRDUP(clientID);
     client->addr = HEAP_STRDUP("127.0.0.1:1");
-    client->inboundMsgs = LinkedList_create();
-    client->outboundMsgs = LinkedList_create();
-    for (LinkedList*& queue : client->queuedMsgs)
-        queue = LinkedList_create();
+    Clients_initializeLists(client);
     return client;
 }
 
 void freeClient(ClientRecord* client)
 {
-    MQTTProtocol_freeMessageList(client->inboundMsgs);
-    MQTTProtocol_freeMessageList(client->outboundMsgs);
+    MQTTProtocol_emptyMessageList(client->inboundMsgs);
+    MQTTProtocol_emptyMessageList(client->outboundMsgs);
     for (LinkedList* queue : client->queuedMsgs)
-        MQTTProtocol_freeMessageList(queue);
+        MQTTProtocol_emptyMessageList(queue);
     HEAP_FREE(client->clientID);
     HEAP_FREE(client->addr);
     HEAP_FREE(client);
