@@ -71,10 +71,8 @@ BridgeTopic* Bridge_new_topic(const char* pattern)
 
 static void Bridge_freeString(char* text)
 {
-    FUNC_ENTRY;
     if (text != nullptr)
         HEAP_FREE(text);
-    FUNC_EXIT;
 }
 
 static void Bridge_freeTopics(LinkedList* topics)

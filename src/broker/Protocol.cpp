@@ -57,14 +57,12 @@ ClientRecord* Protocol_findSubscriber(const char* clientID)
 // path, so it adds no entry to the function-entry stack: a log line can be published from deep inside a delivery.
 void Protocol_publishLogLine(const char* topic, const char* text)
 {
-    FUNC_ENTRY;
     Publish publish{};
     publish.header = MQTTHeader_make(PUBLISH, 0, 0, 0);
     publish.topicName = const_cast<char*>(topic);
     publish.payload = const_cast<char*>(text);
     publish.payloadlen = static_cast<int>(strlen(text));
     MQTTProtocol_handlePublishes(&publish, 0, nullptr);
-    FUNC_EXIT;
 }
 
 // The publish access check. The user of an MQTT-S publisher is found in mqtts_clients; a publisher with no
@@ -197,16 +195,13 @@ constexpr int QOS_MINUS_ONE = 3;
 constexpr int64_t COMMAND_CHECK_INTERVAL_MS = 100;
 int64_t next_command_check_ms = 0;
 
+// A small predicate on every pass of the loop: no stack-trace entry.
 bool Protocol_commandCheckDue()
 {
-    FUNC_ENTRY;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    int64_t now_ms = Socket_monotonicMs();
     bool due = now_ms >= next_command_check_ms;
     if (due)
         next_command_check_ms = now_ms + COMMAND_CHECK_INTERVAL_MS;
-    FUNC_EXIT;
     return due;
 }
 

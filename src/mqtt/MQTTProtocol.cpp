@@ -94,8 +94,9 @@ bool MQTTProtocol_removeFromTree(Tree* tree, ClientRecord* client)
 {
     FUNC_ENTRY;
     TreeNode* node = Tree_findIndex(tree, client->clientID, tree->indexes - 1);
+    bool removed = node != nullptr && node->content == client && Tree_remove(tree, client) != nullptr;
     FUNC_EXIT;
-    return node != nullptr && node->content == client && Tree_remove(tree, client) != nullptr;
+    return removed;
 }
 
 // The size with which a client record is counted in its tree.
@@ -790,14 +791,11 @@ void MQTTProtocol_freeClient(ClientRecord* client)
 {
     FUNC_ENTRY;
     MQTTProtocol_removeAllSubscriptions(client->clientID);
-    // The message lists live in the record: their messages go now, the lists with the record.
-    MQTTProtocol_emptyMessageList(client->outboundMsgs);
-    MQTTProtocol_emptyMessageList(client->inboundMsgs);
     int queued = Clients_queuedCount(client);
     if (queued > 0)
         Log_message(LOG_WARNING, MSG_QUEUED_LOST, nullptr, queued, client->clientID);
-    for (LinkedList* queue : client->queuedMsgs)
-        MQTTProtocol_emptyMessageList(queue);
+    // The message lists live in the record: their messages go now, the lists with the record.
+    MQTTProtocol_emptyAllMessages(client);
     if (client->registrations != nullptr)
         MQTTSProtocol_freeRegistrationList(client->registrations);
     MQTTSProtocol_freePendingExchanges(client);

@@ -610,13 +610,6 @@ int Socket_addReadAhead()
 constexpr int64_t ACCEPT_PAUSE_MS = 1000;
 int64_t accepts_paused_until = 0; // monotonic milliseconds; 0 while the listeners are watched
 
-int64_t Socket_monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void Socket_setListenerEvents(uint32_t events)
 {
     LinkedListItem* item = nullptr;
@@ -883,6 +876,13 @@ int Socket_startCycle(int wait_ms)
 }
 
 } // namespace
+
+int64_t Socket_monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // Start and end.
 

@@ -182,6 +182,8 @@ int Socket_noPendingWrites(int socket);
 // A socket whose pending write has finished (or failed) since the last call, each once; 0 when there is none. The
 // protocol layer moves the queue of that socket's client on, which waited for the write.
 int Socket_nextCompletedWrite();
+// The monotonic clock in milliseconds, for the intervals of the loop.
+int64_t Socket_monotonicMs();
 
 // Closing and errors.
 void Socket_close(int socket);

@@ -157,15 +157,12 @@ constexpr NamedValue BOOLEANS[] = {{"true", 1}, {"false", 0}};
 template <size_t N>
 static int Persistence_lookupName(const NamedValue (&names)[N], const char* word, int* value)
 {
-    FUNC_ENTRY;
     for (const NamedValue& entry : names) {
         if (strcmp(entry.name, word) == 0) {
             *value = entry.value;
-            FUNC_EXIT;
             return 1;
         }
     }
-    FUNC_EXIT;
     return 0;
 }
 
@@ -542,35 +539,25 @@ constexpr NamedKeyword NAMED_KEYWORDS[] = {
 
 static int Persistence_inScope(const ConfigReader* reader, NamedScope scope)
 {
-    FUNC_ENTRY;
     switch (scope) {
     case NamedScope::ANY_TABLE:
-        FUNC_EXIT;
         return 1;
     case NamedScope::NOT_LISTENER_TABLE:
-        FUNC_EXIT;
         return reader->table != LISTENER_KEYWORDS;
     case NamedScope::LISTENER_TABLE:
-        FUNC_EXIT;
         return reader->table == LISTENER_KEYWORDS;
     case NamedScope::CONNECTION_TABLE:
-        FUNC_EXIT;
         return reader->table == CONNECTION_KEYWORDS;
     }
-    FUNC_EXIT;
     return 0;
 }
 
 static NamedHandler Persistence_findNamed(const ConfigReader* reader, const char* keyword)
 {
-    FUNC_ENTRY;
     for (const NamedKeyword& named : NAMED_KEYWORDS) {
-        if (strcmp(named.keyword, keyword) == 0) {
-            FUNC_EXIT;
+        if (strcmp(named.keyword, keyword) == 0)
             return Persistence_inScope(reader, named.scope) ? named.handle : nullptr;
-        }
     }
-    FUNC_EXIT;
     return nullptr;
 }
 
@@ -580,14 +567,10 @@ static NamedHandler Persistence_findNamed(const ConfigReader* reader, const char
 
 static const ConfigKeyword* Persistence_findRow(const ConfigReader* reader, const char* keyword)
 {
-    FUNC_ENTRY;
     for (int row = 0; row < reader->rows; ++row) {
-        if (strcmp(reader->table[row].keyword, keyword) == 0) {
-            FUNC_EXIT;
+        if (strcmp(reader->table[row].keyword, keyword) == 0)
             return &reader->table[row];
-        }
     }
-    FUNC_EXIT;
     return nullptr;
 }
 
@@ -626,14 +609,10 @@ static int Persistence_isSplit(const char* piece)
 // Whether the rest of a split line holds more than its line end, which is worth a warning.
 static int Persistence_restHasText(FILE* file)
 {
-    FUNC_ENTRY;
     int next = getc(file);
-    if (next == EOF) {
-        FUNC_EXIT;
+    if (next == EOF)
         return 0;
-    }
     ungetc(next, file);
-    FUNC_EXIT;
     return next != '\n' && next != '\r';
 }
 
@@ -943,12 +922,10 @@ int Persistence_read_config(const char* filename, BrokerState* state, int named)
 
 static void Persistence_freeString(char** text)
 {
-    FUNC_ENTRY;
     if (*text != nullptr) {
         HEAP_FREE(*text);
         *text = nullptr;
     }
-    FUNC_EXIT;
 }
 
 void Persistence_free_config(BrokerState* state)
@@ -1039,19 +1016,15 @@ static void Persistence_forgetNames()
 
 static const char* Persistence_label(int number)
 {
-    FUNC_ENTRY;
     const char* label = Messages_get(number, LOG_INFO);
     if (label == nullptr) // no catalogue: the set is still named
         label = (number == LABEL_RETAINED) ? "retained messages" : "subscriptions";
-    FUNC_EXIT;
     return label;
 }
 
 static int Persistence_exists(const char* name)
 {
-    FUNC_ENTRY;
     struct stat status {};
-    FUNC_EXIT;
     return stat(name, &status) == 0;
 }
 
@@ -1231,35 +1204,27 @@ int Persistence_close_common(int failed)
 // Zero bytes never make a good field: writing none is a failed write.
 static int Persistence_writeBytes(const void* data, int length)
 {
-    FUNC_ENTRY;
-    if (open_file.file == nullptr || open_file.mode != 'w' || data == nullptr || length <= 0) {
-        FUNC_EXIT;
+    if (open_file.file == nullptr || open_file.mode != 'w' || data == nullptr || length <= 0)
         return -1;
-    }
-    FUNC_EXIT;
     return fwrite(data, 1, static_cast<size_t>(length), open_file.file) == static_cast<size_t>(length) ? 0 : -1;
 }
 
 static int Persistence_writeInt(int value)
 {
-    FUNC_ENTRY;
     auto bits = static_cast<uint32_t>(value);
     unsigned char bytes[FIELD_BYTES];
     for (int i = 0; i < FIELD_BYTES; ++i)
         bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
-    FUNC_EXIT;
     return Persistence_writeBytes(bytes, FIELD_BYTES);
 }
 
 // A string field: its length, then its bytes without a terminating zero.
 static int Persistence_writeText(const char* text)
 {
-    FUNC_ENTRY;
     int length = (text != nullptr) ? static_cast<int>(strlen(text)) : 0;
     int rc = Persistence_writeInt(length);
     if (Persistence_writeBytes(text, length) != 0)
         rc = -1;
-    FUNC_EXIT;
     return rc;
 }
 
@@ -1313,13 +1278,11 @@ static long Persistence_bytesLeft()
 // Reads exactly `length` bytes, or reports the record as cut short. 1 when they were read.
 static int Persistence_readExactly(void* buffer, long length)
 {
-    FUNC_ENTRY;
     long start = open_file.offset;
     int complete = fread(buffer, 1, static_cast<size_t>(length), open_file.file) == static_cast<size_t>(length);
     open_file.offset += length;
     if (!complete)
         Persistence_badRecord(start, "the record is cut short");
-    FUNC_EXIT;
     return complete;
 }
 
@@ -1327,30 +1290,21 @@ static int Persistence_readExactly(void* buffer, long length)
 // message. Otherwise 1 with the value, or 0 after reporting the cut record.
 static int Persistence_readInt(int* value, int recordStart)
 {
-    FUNC_ENTRY;
-    if (open_file.file == nullptr || open_file.mode != 'r') {
-        FUNC_EXIT;
+    if (open_file.file == nullptr || open_file.mode != 'r')
         return 0;
-    }
-    if (recordStart && Persistence_bytesLeft() == 0) {
-        FUNC_EXIT;
+    if (recordStart && Persistence_bytesLeft() == 0)
         return 0;
-    }
     unsigned char bytes[FIELD_BYTES];
     if (Persistence_bytesLeft() < FIELD_BYTES) {
         Persistence_badRecord(open_file.offset, "the record is cut short");
-        FUNC_EXIT;
         return 0;
     }
-    if (!Persistence_readExactly(bytes, FIELD_BYTES)) {
-        FUNC_EXIT;
+    if (!Persistence_readExactly(bytes, FIELD_BYTES))
         return 0;
-    }
     uint32_t bits = 0;
     for (int i = 0; i < FIELD_BYTES; ++i)
         bits |= static_cast<uint32_t>(bytes[i]) << (8 * i);
     *value = static_cast<int>(bits);
-    FUNC_EXIT;
     return 1;
 }
 
@@ -1386,10 +1340,8 @@ static char* Persistence_readField(int* length, const char* what, int recordStar
 
 static void Persistence_freeIf(char* area)
 {
-    FUNC_ENTRY;
     if (area != nullptr)
         HEAP_FREE(area);
-    FUNC_EXIT;
 }
 
 // A string read from the file stands for all of its bytes only when none of them is a zero.
@@ -1435,20 +1387,12 @@ RetainedPublication* Persistence_read_retained()
 static const char* Persistence_subscriptionFault(const char* clientID, int idlen, const char* filter, int filterlen,
                                                  int qos)
 {
-    FUNC_ENTRY;
-    if (!Persistence_isWholeText(clientID, idlen)) {
-        FUNC_EXIT;
+    if (!Persistence_isWholeText(clientID, idlen))
         return "the client identifier holds a zero byte";
-    }
-    if (!Persistence_isWholeText(filter, filterlen) || filter[0] == '\0' || !Topics_isValidName(filter)) {
-        FUNC_EXIT;
+    if (!Persistence_isWholeText(filter, filterlen) || filter[0] == '\0' || !Topics_isValidName(filter))
         return "the topic filter is not valid";
-    }
-    if (qos < 0 || qos > MAX_QOS) {
-        FUNC_EXIT;
+    if (qos < 0 || qos > MAX_QOS)
         return "the QoS is not 0, 1 or 2";
-    }
-    FUNC_EXIT;
     return nullptr;
 }
 

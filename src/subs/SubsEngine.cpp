@@ -96,17 +96,12 @@ int SubscriptionEngines_clientSlot(SubscriptionEngines* engine, const char* clie
 // Room for one more client: the table doubles when it would be more than half full.
 bool SubscriptionEngines_growClientIndex(SubscriptionEngines* engine)
 {
-    FUNC_ENTRY;
-    if (2 * (engine->client_index_count + 1) <= engine->client_index_size) {
-        FUNC_EXIT;
+    if (2 * (engine->client_index_count + 1) <= engine->client_index_size)
         return true;
-    }
     int size = (engine->client_index_size == 0) ? 256 : 2 * engine->client_index_size;
     auto* table = static_cast<Subscription**>(HEAP_ALLOC(sizeof(Subscription*) * static_cast<size_t>(size)));
-    if (table == nullptr) {
-        FUNC_EXIT;
+    if (table == nullptr)
         return false; // reported by the heap
-    }
     memset(table, 0, sizeof(Subscription*) * static_cast<size_t>(size));
     Subscription** old = engine->client_index;
     int old_size = engine->client_index_size;
@@ -118,7 +113,6 @@ bool SubscriptionEngines_growClientIndex(SubscriptionEngines* engine)
     }
     if (old != nullptr)
         HEAP_FREE(old);
-    FUNC_EXIT;
     return true;
 }
 
@@ -138,13 +132,11 @@ void SubscriptionEngines_clearClientSlot(SubscriptionEngines* engine, int slot)
 // A subscription that has joined a per-topic list of `subs`.
 void SubscriptionEngines_indexSubscription(SubscriptionEngines* engine, Subscription* sub)
 {
-    FUNC_ENTRY;
     int slot = SubscriptionEngines_clientSlot(engine, sub->clientID);
     if (slot < 0 || engine->client_index[slot] == nullptr) {
         if (!SubscriptionEngines_growClientIndex(engine)) {
             client_index_complete = false;
             sub->next_of_client = nullptr;
-            FUNC_EXIT;
             return;
         }
         slot = SubscriptionEngines_clientSlot(engine, sub->clientID);
@@ -153,18 +145,14 @@ void SubscriptionEngines_indexSubscription(SubscriptionEngines* engine, Subscrip
     } else
         sub->next_of_client = engine->client_index[slot];
     engine->client_index[slot] = sub;
-    FUNC_EXIT;
 }
 
 // A subscription that is leaving its per-topic list.
 void SubscriptionEngines_unindexSubscription(SubscriptionEngines* engine, Subscription* sub)
 {
-    FUNC_ENTRY;
     int slot = SubscriptionEngines_clientSlot(engine, sub->clientID);
-    if (slot < 0 || engine->client_index[slot] == nullptr) {
-        FUNC_EXIT;
+    if (slot < 0 || engine->client_index[slot] == nullptr)
         return;
-    }
     Subscription** link = &engine->client_index[slot];
     while (*link != nullptr && *link != sub)
         link = &(*link)->next_of_client;
@@ -172,7 +160,6 @@ void SubscriptionEngines_unindexSubscription(SubscriptionEngines* engine, Subscr
         *link = sub->next_of_client;
     if (engine->client_index[slot] == nullptr)
         SubscriptionEngines_clearClientSlot(engine, slot);
-    FUNC_EXIT;
 }
 
 int SubscriptionEngines_listTopicCompare(const void* a, const void* b)
@@ -230,7 +217,6 @@ int SubscriptionEngines_bucketCompare(void* content, void* other, int contentFla
 // The bucket of a level, made when `create` is set and there is none; null otherwise.
 WildcardBucket* SubscriptionEngines_bucket(SubscriptionEngines* engine, LevelKey* key, bool create)
 {
-    FUNC_ENTRY;
     TreeNode* node = Tree_find(engine->wildcard_levels, key);
     WildcardBucket* bucket = node ? static_cast<WildcardBucket*>(node->content) : nullptr;
     if (bucket == nullptr && create) {
@@ -239,7 +225,6 @@ WildcardBucket* SubscriptionEngines_bucket(SubscriptionEngines* engine, LevelKey
         if (subs == nullptr) {
             if (bucket != nullptr)
                 HEAP_FREE(bucket);
-            FUNC_EXIT;
             return nullptr; // reported by the heap
         }
         bucket->subs = subs;
@@ -248,14 +233,12 @@ WildcardBucket* SubscriptionEngines_bucket(SubscriptionEngines* engine, LevelKey
         bucket->level[key->length] = '\0';
         Tree_add(engine->wildcard_levels, bucket, static_cast<int>(sizeof(WildcardBucket) + key->length));
     }
-    FUNC_EXIT;
     return bucket;
 }
 
 // A filter that has just joined wildcard_subs, at its end.
 void SubscriptionEngines_indexWildcard(SubscriptionEngines* engine, Subscription* sub)
 {
-    FUNC_ENTRY;
     sub->order = engine->wildcard_order++;
     LevelKey key{};
     LinkedList* list = engine->wildcard_anywhere;
@@ -268,13 +251,11 @@ void SubscriptionEngines_indexWildcard(SubscriptionEngines* engine, Subscription
         LinkedList_append(list, sub, 0);
     if (list == nullptr || list->count == before)
         wildcard_index_complete = false;
-    FUNC_EXIT;
 }
 
 // A filter that is leaving wildcard_subs.
 void SubscriptionEngines_unindexWildcard(SubscriptionEngines* engine, Subscription* sub)
 {
-    FUNC_ENTRY;
     LevelKey key{};
     if (!filterLevel(sub->topicName, &key))
         LinkedList_detach(engine->wildcard_anywhere, sub);
@@ -286,7 +267,6 @@ void SubscriptionEngines_unindexWildcard(SubscriptionEngines* engine, Subscripti
             HEAP_FREE(bucket);
         }
     }
-    FUNC_EXIT;
 }
 
 // Which index a list's records are in, so that a removal takes them out of it.
@@ -435,18 +415,15 @@ bool leavesListEmpty(LinkedList* list, const char* clientID, const char* topicNa
 void SubscriptionEngines_unsubscribeList(SubscriptionEngines* engine, LinkedList* list, const char* clientID,
                                          const char* topicName, LinkedList* emptied)
 {
-    FUNC_ENTRY;
     if (leavesListEmpty(list, clientID, topicName, ALL_TOPICS))
         LinkedList_append(emptied, list, 0);
     else
         SubscriptionEngines_unsubscribe1(engine, list, clientID, topicName, ALL_TOPICS, Indexed::byClient);
-    FUNC_EXIT;
 }
 
 // The per-topic lists that hold the client, in topic order (the order of a walk of the tree); null when none.
 LinkedList** SubscriptionEngines_listsOfClient(SubscriptionEngines* engine, const char* clientID, int* count)
 {
-    FUNC_ENTRY;
     *count = 0;
     int slot = SubscriptionEngines_clientSlot(engine, clientID);
     Subscription* first = (slot < 0) ? nullptr : engine->client_index[slot];
@@ -456,7 +433,6 @@ LinkedList** SubscriptionEngines_listsOfClient(SubscriptionEngines* engine, cons
         : static_cast<LinkedList**>(HEAP_ALLOC(sizeof(LinkedList*) * static_cast<size_t>(*count)));
     if (lists == nullptr) {
         *count = 0;
-        FUNC_EXIT;
         return nullptr;
     }
     int found = 0;
@@ -467,7 +443,6 @@ LinkedList** SubscriptionEngines_listsOfClient(SubscriptionEngines* engine, cons
     }
     *count = found;
     qsort(lists, static_cast<size_t>(found), sizeof(LinkedList*), SubscriptionEngines_listTopicCompare);
-    FUNC_EXIT;
     return lists;
 }
 

@@ -195,21 +195,15 @@ int Users_decodeBase64(const char* text, size_t length, unsigned char* out, size
 // A run of decimal digits as a number within the accepted iteration counts, else -1.
 long Users_iterations(const char* text, size_t length)
 {
-    FUNC_ENTRY;
     constexpr size_t MAX_DIGITS = 8; // enough for the largest accepted count, and no overflow
     long value = 0;
-    if (length == 0 || length > MAX_DIGITS) {
-        FUNC_EXIT;
+    if (length == 0 || length > MAX_DIGITS)
         return -1;
-    }
     for (size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            FUNC_EXIT;
+        if (text[i] < '0' || text[i] > '9')
             return -1;
-        }
         value = value * 10 + (text[i] - '0');
     }
-    FUNC_EXIT;
     return (value < PASSWORD_MIN_ITERATIONS || value > PASSWORD_MAX_ITERATIONS) ? -1 : value;
 }
 
@@ -217,14 +211,12 @@ long Users_iterations(const char* text, size_t length)
 // Returns the kind's length, 0 when the text is not hash-like (a plain password).
 size_t Users_hashKind(const char* stored)
 {
-    FUNC_ENTRY;
     size_t length = 0;
     if (stored[0] == HASH_MARK) {
         length = strspn(stored + 1, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
         if (length == 0 || stored[1 + length] != HASH_MARK)
             length = 0;
     }
-    FUNC_EXIT;
     return length;
 }
 
@@ -385,12 +377,10 @@ struct Level {
 
 bool Users_nextLevel(const char** cursor, Level* level)
 {
-    FUNC_ENTRY;
     const char* text = *cursor + strspn(*cursor, "/");
     size_t length = strcspn(text, "/");
     *level = Level{text, length};
     *cursor = text + length;
-    FUNC_EXIT;
     return length > 0;
 }
 

@@ -350,7 +350,7 @@ void Heap_scan(FILE* file)
         fprintf(file, "Heap element size %zu, line %d, file %s, ptr %p\n", item->size, item->line,
                 item->file != nullptr ? item->file : "", static_cast<void*>(Heap_block(item)));
         // The first characters from the start eyecatcher on, never reading past the end eyecatcher.
-        const char* start = Heap_userArea(item) - EYECATCHER_SIZE;
+        const char* start = Heap_block(item);
         size_t available = item->size + 2 * EYECATCHER_SIZE;
         int shown = static_cast<int>((available < SCAN_CONTENT_CHARS) ? available : SCAN_CONTENT_CHARS);
         fprintf(file, "  Content %.*s\n", shown, start);

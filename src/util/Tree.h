@@ -24,7 +24,7 @@ struct Tree {
     int indexes;
     int count;                       // counted on index 0 only
     int size;                        // declared sizes, kept on index 0 only
-    unsigned int heap_tracking : 1;  // clear only for the tracked heap's own index
+    unsigned int heap_tracking : 1;  // clear for a tree that must not allocate through the tracked heap
 };
 
 Tree* Tree_create(TreeCompare compare);
