@@ -5,10 +5,18 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from quillmark_fixture import BINARY, Broker, LOG_LINE, run_to_exit  # noqa: E402
+
+
+def settle_in_wait():
+    # The crash handler writes its report from whatever state the signal interrupts. The fixture's readiness probe
+    # is a connection the broker is still accepting and closing (heap calls); give it time to finish so the signal
+    # finds the broker in its wait, as a real fault would find it in its own code, not inside the allocator.
+    time.sleep(0.5)
 
 
 def status(code):
@@ -107,6 +115,7 @@ class FailureCapture(unittest.TestCase):
     def test_crash_signal_writes_ffdc_report_with_header(self):
         with Broker() as broker:
             broker.start()
+            settle_in_wait()
             broker.process.send_signal(signal.SIGSEGV)
             code = broker.wait_exit()
             self.assertEqual(status(code), status(-1))
@@ -128,6 +137,7 @@ class FailureCapture(unittest.TestCase):
         with Broker("ffdc_output {dir}/\n".replace("{dir}", "reports")) as broker:
             os.makedirs(os.path.join(broker.workdir, "reports"))
             broker.start()
+            settle_in_wait()
             broker.process.send_signal(signal.SIGSEGV)
             broker.wait_exit()
             self.assertEqual(len(os.listdir(os.path.join(broker.workdir, "reports"))), 1, broker.text())
