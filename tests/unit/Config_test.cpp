@@ -12,7 +12,9 @@
 
 #include "bridge/Bridge.h"
 #include "broker/Clients.h"
+#include "broker/Broker.h"
 #include "log/Log.h"
+#include "log/Messages.h"
 #include "net/Socket.h"
 #include "persistence/Persistence.h"
 #include "users/Users.h"
@@ -20,6 +22,15 @@
 #include "util/LinkedList.h"
 
 namespace {
+
+// The catalogue beside the test executable gives the numbered messages their texts, so that a case can check what a
+// warning tells the operator.
+class ConfigEnvironment : public testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(Messages_initialize(BROKER_VERSION), 0); }
+    void TearDown() override { Messages_terminate(); }
+};
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new ConfigEnvironment);
 
 // One directory per process, so that parallel test runs never share it.
 const std::string TEST_DIR =
@@ -173,8 +184,11 @@ const ConfigCase CASES[] = {
          EXPECT_EQ(second->advertise->interval, 60);
          EXPECT_EQ(second->advertise->gateway_id, 0);
      }},
-    {"MainKeywordsInsideAListenerSectionAreUnknown", "listener 1885\nlog_level warning\nport 1884\nretry_interval 5\n",
-     1, 0, {{"TQXRB0008W", 3}},
+    {"MainKeywordsInsideAListenerSectionAreRefusedSayingWhereTheyBelong",
+     "listener 1885\nlog_level warning\nport 1884\nretry_interval 5\n", 1, 0,
+     {{"TQXRB0157W", 3}, {"TQXRB0008W", 0},
+      {"Keyword port on line 3 belongs to the main section: move it above the first listener or connection line",
+       1}},
      [](const BrokerState& state) {
          EXPECT_EQ(Log_getSettings()->log_level, LOG_INFO);
          EXPECT_EQ(state.retry_interval, 20);
@@ -188,8 +202,9 @@ const ConfigCase CASES[] = {
          ASSERT_EQ(state.listeners->count, 1);
          EXPECT_EQ(Config_listener(state, 0)->mount_point, nullptr);
      }},
-    {"MainKeywordsInsideAConnectionSectionAreUnknown", "connection c\naddress a\nretry_interval 5\nport 1884\n", 1, 0,
-     {{"TQXRB0008W", 2}},
+    {"MainKeywordsInsideAConnectionSectionAreRefusedSayingWhereTheyBelong",
+     "connection c\naddress a\nretry_interval 5\nport 1884\n", 1, 0,
+     {{"TQXRB0157W", 2}, {"TQXRB0008W", 0}, {"Keyword retry_interval on line 3 belongs to the main section", 1}},
      [](const BrokerState& state) {
          EXPECT_EQ(state.retry_interval, 20);
          ASSERT_EQ(state.listeners->count, 1);
@@ -277,8 +292,27 @@ const ConfigCase CASES[] = {
          EXPECT_EQ(state.ffdc_output, nullptr);
          EXPECT_EQ(state.bridge.connections, nullptr);
      }},
-    {"UnknownKeywordLogsMessage8", "retry_intervall 5\nRetry_interval 5\n", 1, 0, {{"TQXRB0008W", 2}},
+    {"UnknownKeywordLogsMessage8OrTheNearestKnownOne",
+     "retry_intervall 5\nRetry_interval 5\nfrobnicate 5\nretry 5\nmount_point x\n", 1, 0,
+     {{"TQXRB0156W", 2}, {"TQXRB0008W", 3}, {"Unknown keyword retry_intervall on line 1; did you mean retry_interval?", 1},
+      {"Unknown keyword Retry_interval on line 2; did you mean retry_interval?", 1}},
      [](const BrokerState& state) { EXPECT_EQ(state.retry_interval, 20); }},
+    // Close enough: at most two steps, and no more than a third of the keyword's length; letter case is free.
+    {"HintsForLikelyTypingErrors",
+     "pasword_file x\npassword-file x\nPERSISTENCE true\nprot 1\nbind_adress x\nip 1\nlistener 1885\n"
+     "mount_piont x\nmax_conections 3\nconnection c\naddress a\nkeepalive 5\nusername_ x\n",
+     1, 0,
+     {{"pasword_file on line 1; did you mean password_file?", 1},
+      {"password-file on line 2; did you mean password_file?", 1},
+      {"PERSISTENCE on line 3; did you mean persistence?", 1}, {"prot on line 4; did you mean port?", 1},
+      {"bind_adress on line 5; did you mean bind_address?", 1}, {"Unknown keyword ip on line 6\n", 1},
+      {"mount_piont on line 8; did you mean mount_point?", 1},
+      {"max_conections on line 9; did you mean max_connections?", 1}, {"Unknown keyword keepalive on line 12\n", 1},
+      {"username_ on line 13; did you mean username?", 1}},
+     [](const BrokerState& state) {
+         EXPECT_EQ(state.password_file, nullptr);
+         EXPECT_EQ(state.persistence, 0);
+     }},
     {"BadLogAndTraceLevelsAreRefused", "log_level loud\ntrace_level protocol\n", 1, 0, {{"TQXRB0152W", 2}},
      [](const BrokerState&) {
          EXPECT_EQ(Log_getSettings()->log_level, LOG_INFO);
@@ -435,6 +469,34 @@ const ConfigCase CASES[] = {
      }},
     {"ConnectionWithoutAddressFailsWith97", "connection c1\naddress a\nconnection c2\ntopic x/#\n", 1,
      CONFIG_BRIDGE_NO_ADDRESS, {{"TQXRB0142W", 1}}, nullptr},
+    // The listener code takes IPv4 literals and bracketed IPv6 literals; the other forms are turned into those.
+    {"BindAddressTakesABareIPv6LiteralAndHostNames",
+     "bind_address ::1\nport 1884\nlistener 1885 localhost\nlistener 1886 127.0.0.1\nlistener 1887 [::1]\n"
+     "listener 1888 0:0::1\n",
+     1, 0, {{"Bind address localhost is 127.0.0.1", 1}, {"TQXRB", 1}},
+     [](const BrokerState& state) {
+         const char* expected[] = {"127.0.0.1", "127.0.0.1", "[::1]", "[::1]", "[::1]"};
+         const int ipv6[] = {0, 0, 0, 1, 1}; // a bracketed address keeps its ipv6 setting, as before
+         ASSERT_EQ(state.listeners->count, 5);
+         for (int index = 0; index < 5; ++index) {
+             EXPECT_STREQ(Config_listener(state, index)->bind_address, expected[index]) << index;
+             EXPECT_EQ(Config_listener(state, index)->ipv6, ipv6[index]) << index;
+         }
+     }},
+    // A label longer than 63 characters is refused by the resolver before it asks any name server.
+    {"UnresolvableBindAddressIsKeptWithAWarning",
+     "bind_address host-name-with-a-label-longer-than-sixty-three-characters-never-resolves.test\n", 1, 0,
+     {{"Bind address host-name-with-a-label-longer-than-sixty-three-characters-never-resolves.test does not "
+       "resolve to an address", 1}},
+     [](const BrokerState& state) {
+         EXPECT_STREQ(Config_listener(state, 0)->bind_address,
+                      "host-name-with-a-label-longer-than-sixty-three-characters-never-resolves.test");
+     }},
+    {"PersistenceLocationNamingADirectoryWithoutSlashIsWarnedAndKept", "persistence_location %DIR%\n", 1, 0,
+     {{"is a directory: without a trailing / the files are named", 1}},
+     [](const BrokerState& state) { EXPECT_EQ(std::string(state.persistence_location), TEST_DIR); }},
+    {"PersistenceLocationAsADirectoryOrAPrefixIsNotWarned",
+     "persistence_location %DIR%/\npersistence_location %DIR%/data-\n", 1, 0, {{"TQXRB", 0}}, nullptr},
     {"AclFileWithoutPasswordFileFails", "acl_file %DIR%/acl\n", 1, CONFIG_ERROR, {{"TQXRB0025W", 1}}, nullptr},
     {"PasswordFileIsRead", "password_file %DIR%/passwords\n", 1, 0, {{"plain-text password", 1}}, nullptr},
     {"PasswordAndAclFilesAreRead", "password_file %DIR%/passwords\nacl_file %DIR%/acl\n", 1, 0,
