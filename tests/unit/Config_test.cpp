@@ -2,9 +2,12 @@
 // the start-up results, and the bridge connection and topic records that the file creates.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -567,3 +570,93 @@ INSTANTIATE_TEST_SUITE_P(Config, ConfigTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ConfigCase>& param) {
                              return std::string(param.param.name);
                          });
+
+namespace {
+
+// The annotated example the repository ships, and the same file with every "#keyword value" line taken in: read
+// as it is it says nothing and sets nothing; with its defaults taken in it warns of nothing and sets exactly the
+// defaults, so the values it shows are the broker's own.
+class ExampleTest : public ConfigTest {
+protected:
+    static std::string Example_text()
+    {
+        const char* source = std::getenv("QUILLMARK_SOURCE_DIR");
+        std::ifstream file(std::string(source != nullptr ? source : "..") + "/broker.cfg.example");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    static std::string Example_withDefaults(const std::string& text)
+    {
+        std::stringstream in(text);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            bool shows_default = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1]));
+            out += (shows_default ? line.substr(1) : line) + "\n";
+        }
+        return out;
+    }
+
+    int Example_read(const std::string& text, BrokerState* state, std::string* log)
+    {
+        std::string path = TEST_DIR + "/broker.cfg";
+        std::ofstream(path, std::ios::binary) << text;
+        state->listeners = LinkedList_create();
+        Users_initialize(state);
+        testing::internal::CaptureStdout();
+        int rc = Persistence_read_config(path.c_str(), state, 1);
+        *log = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+};
+
+TEST_F(ExampleTest, ShippedExampleIsReadAsItIsAndItsDefaultsAreTheBrokersOwn)
+{
+    const std::string text = Example_text();
+    ASSERT_GT(text.size(), 1000u) << "broker.cfg.example not found";
+    const std::string with_defaults = Example_withDefaults(text);
+    for (const char* keyword : {"log_level", "max_log_entries", "trace_level", "trace_output", "max_trace_entries",
+                                "connection_messages", "max_inflight_messages", "max_queued_messages",
+                                "retry_interval", "retained_persistence", "persistence", "autosave_on_changes",
+                                "autosave_interval", "port", "max_connections", "ipv6", "allow_anonymous",
+                                "max_mqtts_packet_size", "max_packet_size"})
+        EXPECT_NE(with_defaults.find(std::string("\n") + keyword + " "), std::string::npos) << keyword;
+    for (const char* keyword : {"ffdc_output", "persistence_location", "clientid_prefixes", "bind_address",
+                                "password_file", "acl_file", "listener", "connection"})
+        EXPECT_NE(text.find(std::string("# ") + keyword + " "), std::string::npos) << keyword;
+
+    for (const std::string& version : {text, with_defaults}) {
+        BrokerState state{};
+        std::string log;
+        EXPECT_EQ(Example_read(version, &state, &log), 0);
+        EXPECT_EQ(Config_count(log, "TQXRB"), 0) << log;
+        const BrokerState defaults{};
+        EXPECT_EQ(state.max_inflight_messages, defaults.max_inflight_messages);
+        EXPECT_EQ(state.max_queued_messages, defaults.max_queued_messages);
+        EXPECT_EQ(state.retry_interval, defaults.retry_interval);
+        EXPECT_EQ(state.connection_messages, defaults.connection_messages);
+        EXPECT_EQ(state.persistence, defaults.persistence);
+        EXPECT_EQ(state.autosave_on_changes, defaults.autosave_on_changes);
+        EXPECT_EQ(state.autosave_interval, defaults.autosave_interval);
+        EXPECT_EQ(state.allow_anonymous, defaults.allow_anonymous);
+        EXPECT_EQ(state.max_mqtts_packet_size, defaults.max_mqtts_packet_size);
+        EXPECT_EQ(state.max_packet_size, defaults.max_packet_size);
+        EXPECT_EQ(state.password_file, nullptr);
+        EXPECT_EQ(state.persistence_location, nullptr);
+        const LogSettings log_defaults{};
+        EXPECT_EQ(Log_getSettings()->log_level, log_defaults.log_level);
+        EXPECT_EQ(Log_getSettings()->trace_level, log_defaults.trace_level);
+        EXPECT_EQ(Log_getSettings()->max_log_entries, log_defaults.max_log_entries);
+        EXPECT_EQ(Log_getSettings()->max_trace_entries, log_defaults.max_trace_entries);
+        ASSERT_EQ(state.listeners->count, 1);
+        EXPECT_EQ(Config_listener(state, 0)->port, 1883);
+        EXPECT_EQ(Config_listener(state, 0)->max_connections, -1);
+        EXPECT_EQ(Config_listener(state, 0)->ipv6, 0);
+        EXPECT_EQ(Config_listener(state, 0)->bind_address, nullptr);
+        Bridge_terminate(&state.bridge);
+        Persistence_free_config(&state);
+    }
+}
+
+} // namespace
