@@ -81,7 +81,8 @@ static void Broker_usage(FILE* out)
 }
 
 // Runs before the heap and the log start, so --help and --version print their text alone and work without the
-// message catalogue (a packager checks the executable before the catalogue is in place).
+// message catalogue (a packager checks the executable before the catalogue is in place). For the same reason it
+// and its helpers report nothing to the stack trace, whose records would go to a log not yet started.
 int Broker_processArgs(int argc, char** argv)
 {
     int rc = ARGS_RUN;

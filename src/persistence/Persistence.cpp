@@ -614,7 +614,9 @@ static int Persistence_keywordDistance(const char* typed, const char* known, int
         (typed_length > known_length ? typed_length - known_length : known_length - typed_length) >
             static_cast<size_t>(limit))
         return limit + 1;
-    auto same = [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b)); };
+    auto same = [](char a, char b) {
+        return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+    };
     int rows[3][CONFIG_LINE_SIZE + 1]; // the rows for typed_length i-2, i-1 and i, in turn
     for (size_t j = 0; j <= known_length; ++j)
         rows[0][j] = static_cast<int>(j);
@@ -638,6 +640,7 @@ static int Persistence_keywordDistance(const char* typed, const char* known, int
 // likely typing error: at most two steps, and no more than a third of the known keyword's length.
 static const char* Persistence_nearestKeyword(const ConfigReader* reader, const char* keyword)
 {
+    FUNC_ENTRY;
     constexpr int MOST_STEPS = 2;
     const char* nearest = nullptr;
     int nearest_distance = MOST_STEPS + 1;
@@ -653,6 +656,7 @@ static const char* Persistence_nearestKeyword(const ConfigReader* reader, const 
             }
         }
     }
+    FUNC_EXIT;
     return nearest;
 }
 
