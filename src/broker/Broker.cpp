@@ -1,5 +1,5 @@
 // The program's outermost control: the banner, the command line, start-up in a fixed order, the main loop,
-// the stop and hang-up signals, and shutdown in a fixed order. Owns the one broker state.
+// the stop, save and status signals, and shutdown in a fixed order. Owns the one broker state.
 #include "broker/Broker.h"
 
 #include <csignal>
@@ -32,6 +32,9 @@ BrokerState BrokerStateRecord;
 const char* config_name = "broker.cfg";
 int config_named = 0;
 int daemon_flag = 0;
+// Set by SIGUSR2, cleared by the loop when it has written the status line.
+volatile sig_atomic_t status_requested = 0;
+constexpr int MSG_STATUS = 158;
 
 }  // namespace
 
@@ -41,19 +44,75 @@ BrokerState* bstate = &BrokerStateRecord;
 const char* Tarrow_Version = nullptr;
 const char* Tarrow_Timestamp = nullptr;
 
-void Broker_processArgs(int argc, char** argv)
+// What one command-line argument asks for. "-c" takes the next argument as its file name.
+enum class Argument { DAEMON, CONFIG, HELP, VERSION, BAD };
+
+static Argument Broker_readArg(int argc, char** argv, int* index, const char** name)
 {
-    FUNC_ENTRY;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--daemon") == 0)
-            daemon_flag = 1; // accepted; nothing else reads it
-        else {
-            config_name = argv[i];
-            Log_message(LOG_INFO, 49, "Configuration file name is %s", config_name);
+    const char* argument = argv[*index];
+    Argument kind = Argument::CONFIG;
+    *name = argument;
+    if (strcmp(argument, "--daemon") == 0)
+        kind = Argument::DAEMON; // accepted; nothing else reads it
+    else if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0)
+        kind = Argument::HELP;
+    else if (strcmp(argument, "--version") == 0)
+        kind = Argument::VERSION;
+    else if (strcmp(argument, "-c") == 0) {
+        if (*index + 1 < argc)
+            *name = argv[++*index];
+        else
+            kind = Argument::BAD; // "-c" with no file name after it
+    } else if (argument[0] == '-')
+        kind = Argument::BAD; // never read as a file name: "-v" or "--config" are mistakes, not files
+    return kind;
+}
+
+static void Broker_usage(FILE* out)
+{
+    fprintf(out, "Usage: quillmark [-c FILE | FILE] [--daemon]\n"
+                 "       quillmark --help | --version\n"
+                 "  FILE, -c FILE  the configuration file (default: broker.cfg in the working directory, if any)\n"
+                 "  --daemon       accepted and ignored: the broker always runs in the foreground\n"
+                 "  --help         print this text and exit\n"
+                 "  --version      print the version line and exit\n"
+                 "Signals: INT and TERM stop the broker; HUP and USR1 ask for a save of the persistent state;\n"
+                 "USR2 logs one line with the client counts and the heap size.\n");
+}
+
+// Runs before the heap and the log start, so --help and --version print their text alone and work without the
+// message catalogue (a packager checks the executable before the catalogue is in place). For the same reason it
+// and its helpers report nothing to the stack trace, whose records would go to a log not yet started.
+int Broker_processArgs(int argc, char** argv)
+{
+    int rc = ARGS_RUN;
+    for (int index = 1; rc == ARGS_RUN && index < argc; ++index) {
+        const char* name = nullptr;
+        switch (Broker_readArg(argc, argv, &index, &name)) {
+        case Argument::DAEMON:
+            daemon_flag = 1;
+            break;
+        case Argument::CONFIG:
+            config_name = name; // when several are given, the last one wins
             config_named = 1;
+            break;
+        case Argument::HELP:
+            Broker_usage(stdout);
+            rc = ARGS_DONE;
+            break;
+        case Argument::VERSION:
+            printf("%s version %s, %s\n", BROKER_PRODUCT, BROKER_VERSION, BUILD_TIMESTAMP);
+            rc = ARGS_DONE;
+            break;
+        case Argument::BAD:
+            fprintf(stderr, "quillmark: %s %s\n", name,
+                    strcmp(name, "-c") == 0 ? "needs a file name after it" : "is not an option of this broker");
+            Broker_usage(stderr);
+            rc = ARGS_BAD;
+            break;
         }
     }
-    FUNC_EXIT;
+    return rc;
 }
 
 void Broker_stopHandler(int)
@@ -74,6 +133,22 @@ int Broker_stop()
 void Broker_hupHandler(int)
 {
     bstate->hup_received = 1;
+}
+
+void Broker_statusHandler(int)
+{
+    status_requested = 1;
+}
+
+// The line asked for by SIGUSR2, written from the loop: the handler only stored the request.
+static void Broker_logStatus()
+{
+    FUNC_ENTRY;
+    status_requested = 0;
+    Log_message(LOG_INFO, MSG_STATUS, nullptr, bstate->clients->count, bstate->disconnected_clients->count,
+                bstate->mqtts_clients->count, bstate->disconnected_mqtts_clients->count,
+                static_cast<long long>(Heap_get_info()->current_size));
+    FUNC_EXIT;
 }
 
 void Broker_segvHandler(int signal)
@@ -129,6 +204,8 @@ int Broker_startup()
     Broker_installHandler(SIGINT, Broker_stopHandler);
     Broker_installHandler(SIGTERM, Broker_stopHandler);
     Broker_installHandler(SIGHUP, Broker_hupHandler);
+    Broker_installHandler(SIGUSR1, Broker_hupHandler); // the save signal other brokers' operators send
+    Broker_installHandler(SIGUSR2, Broker_statusHandler);
     signal(SIGPIPE, SIG_IGN); // a peer that goes away shows as a failed send, not a dead broker
     // A crash still leaves an FFDC report behind: worth having on every run.
     Broker_installSegvHandler();
@@ -181,6 +258,15 @@ void Broker_shutdown(int rc)
     FUNC_EXIT;
 }
 
+// One pass of the loop: the protocols, the bridges, and the status line when a signal asked for it.
+static void Broker_timeslice()
+{
+    Protocol_timeslice();
+    Bridge_timeslice(&bstate->bridge);
+    if (status_requested)
+        Broker_logStatus();
+}
+
 static void Broker_run()
 {
     FUNC_ENTRY;
@@ -188,16 +274,12 @@ static void Broker_run()
                                     static_cast<int>(strlen(bstate->version)));
     SubscriptionEngines_setRetained(bstate->subscription_engines, SYS_TIMESTAMP_TOPIC, 0, bstate->timestamp,
                                     static_cast<int>(strlen(bstate->timestamp)));
-    while (bstate->state == RUNNING) {
-        Protocol_timeslice();
-        Bridge_timeslice(&bstate->bridge);
-    }
+    while (bstate->state == RUNNING)
+        Broker_timeslice();
     Log_message(LOG_INFO, 46, nullptr);
     Bridge_stop(&bstate->bridge);
-    while (bstate->state == STOPPING) {
-        Protocol_timeslice();
-        Bridge_timeslice(&bstate->bridge);
-    }
+    while (bstate->state == STOPPING)
+        Broker_timeslice();
     FUNC_EXIT;
 }
 
@@ -209,6 +291,9 @@ int Broker_main(int argc, char** argv)
     Tarrow_Timestamp = "Tarrow_Timestamp " __DATE__ " " __TIME__;
     bstate->version = BROKER_VERSION;
     bstate->timestamp = BUILD_TIMESTAMP;
+    int args = Broker_processArgs(argc, argv);
+    if (args != ARGS_RUN)
+        return (args == ARGS_DONE) ? 0 : EXIT_USAGE;
 
     Heap_initialize();
     Log_initialize();
@@ -216,7 +301,8 @@ int Broker_main(int argc, char** argv)
     Log_message(LOG_INFO, 9999, "%s", BROKER_PRODUCT);
     Log_message(LOG_INFO, 9998, "An MQTT broker and MQTT-S gateway for small gateways and servers");
 
-    Broker_processArgs(argc, argv);
+    if (config_named)
+        Log_message(LOG_INFO, 49, "Configuration file name is %s", config_name);
     int rc = 0;
     if (Messages_initialize(bstate->version) == 0) {
         Log_message(LOG_INFO, 53, "Version %s, %s", bstate->version, bstate->timestamp);

@@ -75,7 +75,8 @@ bool Protocol_mayPublish(const char* clientID, const char* topic)
         ClientRecord* publisher = Protocol_findByID(bstate->clients, clientID);
         if (publisher == nullptr)
             publisher = Protocol_findByID(bstate->mqtts_clients, clientID);
-        allowed = Users_authorise((publisher == nullptr) ? nullptr : publisher->user, topic, ACTION_PUBLISH) != 0;
+        allowed = Users_authorise((publisher == nullptr) ? nullptr : publisher->user, clientID, topic,
+                                  ACTION_PUBLISH) != 0;
         if (!allowed)
             Log_message(LOG_AUDIT, MSG_PUBLISH_REFUSED, nullptr, clientID, topic);
     }

@@ -358,7 +358,7 @@ int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, L
     if (!Topics_isValidName(topic) || topic[0] == '\0')
         Log_message(LOG_WARNING, MSG_INVALID_FILTER, nullptr, topic, client->clientID, client->addr);
     else if (bstate->password_file != nullptr && bstate->acl_file != nullptr &&
-             !Users_authorise(client->user, topic, ACTION_SUBSCRIBE))
+             !Users_authorise(client->user, client->clientID, topic, ACTION_SUBSCRIBE))
         Log_message(LOG_AUDIT, MSG_SUBSCRIBE_REFUSED, nullptr, client->clientID, topic);
     else
         permitted = 1;

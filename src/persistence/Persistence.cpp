@@ -2,13 +2,18 @@
 // command file. Reads and writes files; the records it fills belong to the broker state.
 #include "persistence/Persistence.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -171,6 +176,8 @@ static int Persistence_lookupName(const NamedValue (&names)[N], const char* word
  * ------------------------------------------------------------------------------------------------------------- */
 
 constexpr const char* TOKEN_DELIMITERS = " \t\r\n";
+constexpr int MSG_UNKNOWN_KEYWORD_HINT = 156;
+constexpr int MSG_MAIN_KEYWORD_IN_SECTION = 157;
 constexpr const char* PASSWORD_KEYWORD = "password"; // its value is never written to the log
 constexpr const char* STOP_COMMAND = "stop";         // the one keyword that needs no value
 constexpr char QUOTE = '"';
@@ -179,6 +186,8 @@ constexpr char QUOTE = '"';
 struct ConfigReader {
     const ConfigKeyword* table; // the current section's table
     int rows;
+    const ConfigKeyword* first_table; // the table the file began with: the main or the command table
+    int first_rows;
     void* target;               // the record the current section fills
     Tokenizer tokens;
     ListenerRecord* default_listener;
@@ -360,6 +369,21 @@ static void Persistence_maxPacketSize(ConfigReader* reader, const ConfigKeyword*
     FUNC_EXIT;
 }
 
+// The value stays a prefix put in front of each file name, as existing set-ups rely on; but a prefix that names
+// a directory without its trailing '/' puts the files beside that directory, which is seldom what was meant.
+static void Persistence_persistenceLocation(ConfigReader* reader, const ConfigKeyword* row, char* value)
+{
+    FUNC_ENTRY;
+    Persistence_handleByType(reader, row, value);
+    struct stat status {};
+    size_t length = strlen(value);
+    if (length > 0 && value[length - 1] != '/' && stat(value, &status) == 0 && S_ISDIR(status.st_mode))
+        Log_message(LOG_WARNING, -1, "persistence_location %s on line %d is a directory: without a trailing / the "
+                    "files are named %sbroker.rms and so on, beside it; write %s/ to keep them inside", value,
+                    reader->tokens.line, value, value);
+    FUNC_EXIT;
+}
+
 // The main section's "port", "bind_address", "max_connections" and "ipv6" all set the one default listener.
 static ListenerRecord* Persistence_defaultListener(ConfigReader* reader)
 {
@@ -525,6 +549,7 @@ constexpr NamedKeyword NAMED_KEYWORDS[] = {
     {"max_log_entries", NamedScope::ANY_TABLE, Persistence_maxLogEntries},
     {"max_trace_entries", NamedScope::ANY_TABLE, Persistence_maxTraceEntries},
     {"max_packet_size", NamedScope::ANY_TABLE, Persistence_maxPacketSize},
+    {"persistence_location", NamedScope::ANY_TABLE, Persistence_persistenceLocation},
     {"bind_address", NamedScope::NOT_LISTENER_TABLE, Persistence_bindAddress},
     {"port", NamedScope::NOT_LISTENER_TABLE, Persistence_port},
     {"max_connections", NamedScope::NOT_LISTENER_TABLE, Persistence_maxConnections},
@@ -565,13 +590,91 @@ static NamedHandler Persistence_findNamed(const ConfigReader* reader, const char
  * Configuration file
  * ------------------------------------------------------------------------------------------------------------- */
 
-static const ConfigKeyword* Persistence_findRow(const ConfigReader* reader, const char* keyword)
+static const ConfigKeyword* Persistence_findIn(const ConfigKeyword* table, int rows, const char* keyword)
 {
-    for (int row = 0; row < reader->rows; ++row) {
-        if (strcmp(reader->table[row].keyword, keyword) == 0)
-            return &reader->table[row];
+    for (int row = 0; row < rows; ++row) {
+        if (strcmp(table[row].keyword, keyword) == 0)
+            return &table[row];
     }
     return nullptr;
+}
+
+static const ConfigKeyword* Persistence_findRow(const ConfigReader* reader, const char* keyword)
+{
+    return Persistence_findIn(reader->table, reader->rows, keyword);
+}
+
+// The edit distance of two keywords (insertions, deletions, substitutions and swaps of neighbours, one each),
+// ignoring the case of letters: "Port" and "prot" are both one step from "port". Stops counting at `limit`.
+static int Persistence_keywordDistance(const char* typed, const char* known, int limit)
+{
+    size_t typed_length = strlen(typed);
+    size_t known_length = strlen(known);
+    if (typed_length >= CONFIG_LINE_SIZE || known_length >= CONFIG_LINE_SIZE ||
+        (typed_length > known_length ? typed_length - known_length : known_length - typed_length) >
+            static_cast<size_t>(limit))
+        return limit + 1;
+    auto same = [](char a, char b) {
+        return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+    };
+    int rows[3][CONFIG_LINE_SIZE + 1]; // the rows for typed_length i-2, i-1 and i, in turn
+    for (size_t j = 0; j <= known_length; ++j)
+        rows[0][j] = static_cast<int>(j);
+    for (size_t i = 1; i <= typed_length; ++i) {
+        int* row = rows[i % 3];
+        const int* above = rows[(i - 1) % 3];
+        const int* two_above = rows[(i + 1) % 3];
+        row[0] = static_cast<int>(i);
+        for (size_t j = 1; j <= known_length; ++j) {
+            int cost = same(typed[i - 1], known[j - 1]) ? 0 : 1;
+            int best = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + cost});
+            if (i > 1 && j > 1 && same(typed[i - 1], known[j - 2]) && same(typed[i - 2], known[j - 1]))
+                best = std::min(best, two_above[j - 2] + 1);
+            row[j] = best;
+        }
+    }
+    return rows[typed_length % 3][known_length];
+}
+
+// The known keyword nearest to a keyword that is not known here, or null when none is close enough to be a
+// likely typing error: at most two steps, and no more than a third of the known keyword's length.
+static const char* Persistence_nearestKeyword(const ConfigReader* reader, const char* keyword)
+{
+    FUNC_ENTRY;
+    constexpr int MOST_STEPS = 2;
+    const char* nearest = nullptr;
+    int nearest_distance = MOST_STEPS + 1;
+    const ConfigKeyword* tables[] = {reader->table, reader->first_table};
+    const int rows[] = {reader->rows, reader->first_rows};
+    for (int t = 0; t < 2; ++t) {
+        for (int row = 0; row < rows[t]; ++row) {
+            const char* known = tables[t][row].keyword;
+            int distance = Persistence_keywordDistance(keyword, known, MOST_STEPS);
+            if (distance < nearest_distance && distance * 3 <= static_cast<int>(strlen(known))) {
+                nearest = known;
+                nearest_distance = distance;
+            }
+        }
+    }
+    FUNC_EXIT;
+    return nearest;
+}
+
+// A keyword that is not in the current table: a main-section keyword met after a "listener" or "connection" line
+// (message 157, which says how to mend it), a likely typing error (message 156, with the nearest keyword), or a
+// keyword unknown anywhere (message 8). Each is a warning and the line is skipped, as before.
+static void Persistence_unknownKeyword(const ConfigReader* reader, const char* keyword)
+{
+    FUNC_ENTRY;
+    const char* nearest = nullptr;
+    if (reader->table != reader->first_table && reader->first_table == MAIN_KEYWORDS &&
+        Persistence_findIn(MAIN_KEYWORDS, MAIN_ROWS, keyword) != nullptr)
+        Log_message(LOG_WARNING, MSG_MAIN_KEYWORD_IN_SECTION, nullptr, keyword, reader->tokens.line);
+    else if ((nearest = Persistence_nearestKeyword(reader, keyword)) != nullptr)
+        Log_message(LOG_WARNING, MSG_UNKNOWN_KEYWORD_HINT, nullptr, keyword, reader->tokens.line, nearest);
+    else
+        Log_message(LOG_WARNING, 8, nullptr, keyword, reader->tokens.line);
+    FUNC_EXIT;
 }
 
 // One line (or one piece of a line longer than the buffer). Returns the keyword, null for empty and comment lines.
@@ -585,7 +688,7 @@ static const char* Persistence_processLine(ConfigReader* reader, char* line)
     if (keyword == nullptr || keyword[0] == '#')
         keyword = nullptr;
     else if ((row = Persistence_findRow(reader, keyword)) == nullptr)
-        Log_message(LOG_WARNING, 8, nullptr, keyword, reader->tokens.line);
+        Persistence_unknownKeyword(reader, keyword);
     else if ((value = Persistence_nextToken(&reader->tokens)) == nullptr &&
              !(row->type == CONFIG_COMMAND && strcmp(keyword, STOP_COMMAND) == 0))
         Log_message(LOG_WARNING, 1, nullptr, keyword, reader->tokens.line);
@@ -619,7 +722,7 @@ static int Persistence_restHasText(FILE* file)
 void* Persistence_process_file(FILE* file, void* target, const ConfigKeyword* table, int rows)
 {
     FUNC_ENTRY;
-    ConfigReader reader = {table, rows, target, {nullptr, 0}, nullptr, 0};
+    ConfigReader reader = {table, rows, table, rows, target, {nullptr, 0}, nullptr, 0};
     char line[CONFIG_LINE_SIZE];
     int continuing = 0;        // this piece is the rest of a line longer than the buffer
     int hide_continuation = 0; // the long line was a "password" line: its rest is neither read nor logged
@@ -641,6 +744,92 @@ void* Persistence_process_file(FILE* file, void* target, const ConfigKeyword* ta
     }
     FUNC_EXIT;
     return reader.default_listener;
+}
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * Bind addresses
+ * ------------------------------------------------------------------------------------------------------------- */
+
+constexpr const char* ANY_ADDRESS = "INADDR_ANY";
+constexpr int BRACKETED_SIZE = INET6_ADDRSTRLEN + 2;
+
+// The listener code takes an IPv4 literal, or an IPv6 literal in brackets on a listener with ipv6 on. A bare
+// IPv6 literal ("::1") or a host name ("localhost") is turned into that form here, once, at start-up. An IPv6
+// address turns ipv6 on: whoever wrote "::1" meant a listener that can bind it.
+static void Persistence_setBindAddress(ListenerRecord* listener, int family, const void* address)
+{
+    FUNC_ENTRY;
+    char numeric[INET6_ADDRSTRLEN];
+    char text[BRACKETED_SIZE];
+    if (inet_ntop(family, address, numeric, sizeof numeric) != nullptr) {
+        if (family == AF_INET6) {
+            snprintf(text, sizeof text, "[%s]", numeric);
+            listener->ipv6 = 1;
+        } else
+            snprintf(text, sizeof text, "%s", numeric);
+        Persistence_setString(&listener->bind_address, text);
+    }
+    FUNC_EXIT;
+}
+
+// A host name resolved with the system's resolver: an address of the listener's own family (IPv6 when ipv6 is
+// on, else IPv4) is preferred, one of the other family taken when there is no such address. A name that does not
+// resolve keeps its text, which the listener then refuses as a bad bind address (message 67).
+static void Persistence_resolveBindAddress(ListenerRecord* listener)
+{
+    FUNC_ENTRY;
+    const char* name = listener->bind_address;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &found);
+    if (rc != 0)
+        Log_message(LOG_WARNING, -1, "Bind address %s does not resolve to an address (%s); the listener on port %d "
+                    "cannot start", name, gai_strerror(rc), listener->port);
+    else {
+        int wanted = listener->ipv6 ? AF_INET6 : AF_INET;
+        const addrinfo* chosen = nullptr;
+        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+            if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
+                continue;
+            if (chosen == nullptr || (entry->ai_family == wanted && chosen->ai_family != wanted))
+                chosen = entry;
+        }
+        if (chosen != nullptr) {
+            char* written = HEAP_STRDUP(name); // the name, for the log line, before the address replaces it
+            if (chosen->ai_family == AF_INET6)
+                Persistence_setBindAddress(listener, AF_INET6,
+                                           &reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
+            else
+                Persistence_setBindAddress(listener, AF_INET,
+                                           &reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr);
+            Log_message(LOG_INFO, -1, "Bind address %s is %s", written, listener->bind_address);
+            HEAP_FREE(written);
+        }
+        freeaddrinfo(found);
+    }
+    FUNC_EXIT;
+}
+
+static void Persistence_normaliseBindAddresses(BrokerState* state)
+{
+    FUNC_ENTRY;
+    LinkedListItem* item = nullptr;
+    while (LinkedList_next(state->listeners, &item)) {
+        auto* listener = static_cast<ListenerRecord*>(item->content);
+        const char* address = listener->bind_address;
+        in_addr ipv4 {};
+        in6_addr ipv6 {};
+        if (address == nullptr || address[0] == '[' || strcmp(address, ANY_ADDRESS) == 0 ||
+            inet_pton(AF_INET, address, &ipv4) == 1)
+            continue; // already in the form the listener code takes
+        if (inet_pton(AF_INET6, address, &ipv6) == 1)
+            Persistence_setBindAddress(listener, AF_INET6, &ipv6);
+        else
+            Persistence_resolveBindAddress(listener);
+    }
+    FUNC_EXIT;
 }
 
 static int Persistence_checkBridges(BrokerState* state)
@@ -672,8 +861,11 @@ constexpr const char* PASSWORD_DELIMITERS = ":\r\n";
 constexpr const char* LINE_END = "\r\n";
 constexpr const char* ACL_USER = "user";
 constexpr const char* ACL_TOPIC = "topic";
-constexpr const char* ACL_READ_WORD = "read";
-constexpr const char* ACL_WRITE_WORD = "write";
+constexpr const char* ACL_PATTERN = "pattern";
+// The words that may stand between "topic" (or "pattern") and the topic, with the access each one gives.
+constexpr NamedValue ACL_ACCESS_WORDS[] = {{"read", ACL_READ}, {"write", ACL_WRITE}, {"readwrite", ACL_FULL}};
+// There are no deny rules; a topic that begins with this word most likely meant one.
+constexpr const char* ACL_DENY_WORD = "deny";
 
 // One whole line without its line feed into buffer. 1 a line, 0 the end of the file, CONFIG_ERROR a line that is
 // too long or holds a NUL byte (which would cut a name, password or topic short); that is logged here.
@@ -772,27 +964,29 @@ static User* Persistence_aclUser(char* rest, int number)
     return user;
 }
 
-// The access word of a "topic" line when the word is followed by a space or a tab; moves *text past the blanks
-// after it. Otherwise read and write, and the whole text is the topic.
+// The access word of a "topic" or "pattern" line when the word is followed by a space or a tab; moves *text past
+// the blanks after it. Otherwise read and write, and the whole text is the topic.
 static int Persistence_aclAccess(char** text)
 {
     FUNC_ENTRY;
     int access = ACL_FULL;
-    size_t length = 0;
-    if (strncmp(*text, ACL_READ_WORD, strlen(ACL_READ_WORD)) == 0)
-        access = ACL_READ, length = strlen(ACL_READ_WORD);
-    else if (strncmp(*text, ACL_WRITE_WORD, strlen(ACL_WRITE_WORD)) == 0)
-        access = ACL_WRITE, length = strlen(ACL_WRITE_WORD);
-    if (access != ACL_FULL && ((*text)[length] == ' ' || (*text)[length] == '\t'))
-        *text += length + strspn(*text + length, " \t");
-    else
-        access = ACL_FULL;
+    size_t length = strcspn(*text, " \t");
+    for (const NamedValue& word : ACL_ACCESS_WORDS) {
+        if ((*text)[length] != '\0' && strlen(word.name) == length && strncmp(*text, word.name, length) == 0) {
+            access = word.value;
+            *text += length + strspn(*text + length, " \t");
+            break;
+        }
+    }
     FUNC_EXIT_RC(access);
     return access;
 }
 
-// A "topic" line: adds the rule to the user, or to the default rules. 0, or CONFIG_ERROR after logging.
-static int Persistence_aclTopic(char* rest, User* user, int number)
+// A "topic" or "pattern" line: adds the rule to the user, to the default rules, or (pattern) to the pattern rules.
+// A pattern is checked as written, before any client's values replace its "%c" and "%u": the values cannot add
+// wildcards or levels (Users_substitute refuses them), so a pattern valid here stays valid for every client.
+// 0, or CONFIG_ERROR after logging.
+static int Persistence_aclRule(char* rest, User* user, int pattern, int number)
 {
     FUNC_ENTRY;
     int rc = CONFIG_ERROR;
@@ -814,7 +1008,13 @@ static int Persistence_aclTopic(char* rest, User* user, int number)
         Log_message(LOG_WARNING, -1, "Access-rule file line %d: topic %s is not a valid topic filter", number,
                     topic);
     else {
-        if (user != nullptr)
+        size_t deny = strlen(ACL_DENY_WORD);
+        if (strncmp(topic, ACL_DENY_WORD, deny) == 0 && (topic[deny] == ' ' || topic[deny] == '\t'))
+            Log_message(LOG_WARNING, -1, "Access-rule file line %d: \"%s\" is read as a topic name; there are no "
+                        "deny rules, only rules that allow", number, topic);
+        if (pattern)
+            Users_add_pattern_rule(topic, access);
+        else if (user != nullptr)
             Users_add_rule(user, topic, access);
         else
             Users_add_default_rule(topic, access);
@@ -846,7 +1046,9 @@ int Persistence_process_acl_file(FILE* file, BrokerState* state)
             if ((user = Persistence_aclUser(rest, number)) == nullptr)
                 rc = CONFIG_ERROR;
         } else if (length == strlen(ACL_TOPIC) && strncmp(word, ACL_TOPIC, length) == 0)
-            rc = Persistence_aclTopic(rest, user, number);
+            rc = Persistence_aclRule(rest, user, 0, number);
+        else if (length == strlen(ACL_PATTERN) && strncmp(word, ACL_PATTERN, length) == 0)
+            rc = Persistence_aclRule(rest, user, 1, number);
         else {
             Log_message(LOG_WARNING, 41, nullptr, number);
             rc = CONFIG_ERROR;
@@ -897,6 +1099,8 @@ int Persistence_read_config(const char* filename, BrokerState* state, int named)
     }
     if (state->listeners->count == 0)
         LinkedList_append(state->listeners, Socket_new_listener(), static_cast<int>(sizeof(ListenerRecord)));
+    // After the whole file: an "ipv6" line after "bind_address" still decides which address of a name is taken.
+    Persistence_normaliseBindAddresses(state);
     if (state->users == nullptr)
         state->users = LinkedList_create();
 

@@ -16,12 +16,18 @@
 
 // The broker state whose users and default rules this module keeps.
 static BrokerState* users_state = nullptr;
+// Rules of "pattern" lines. They belong to no user: as the access-rule files written for other brokers expect,
+// each applies to every client, wherever it stands in the file, once substituted for that client.
+static LinkedList* pattern_rules = nullptr;
 
 void Users_initialize(BrokerState* state)
 {
     FUNC_ENTRY;
     users_state = state;
     state->default_rules = LinkedList_create();
+    if (pattern_rules != nullptr)
+        Users_free_acl(pattern_rules);
+    pattern_rules = LinkedList_create();
     FUNC_EXIT;
 }
 
@@ -60,6 +66,10 @@ void Users_free_list()
             Users_free_acl(users_state->default_rules);
             users_state->default_rules = nullptr;
         }
+    }
+    if (pattern_rules != nullptr) {
+        Users_free_acl(pattern_rules);
+        pattern_rules = nullptr;
     }
     FUNC_EXIT;
 }
@@ -119,6 +129,20 @@ void Users_add_default_rule(const char* topic, int access)
     LinkedList_append(users_state->default_rules, Users_create_rule(topic, access),
                       static_cast<int>(sizeof(AccessRule)));
     FUNC_EXIT;
+}
+
+void Users_add_pattern_rule(const char* topic, int access)
+{
+    FUNC_ENTRY;
+    if (pattern_rules == nullptr)
+        pattern_rules = LinkedList_create();
+    LinkedList_append(pattern_rules, Users_create_rule(topic, access), static_cast<int>(sizeof(AccessRule)));
+    FUNC_EXIT;
+}
+
+LinkedList* Users_pattern_rules()
+{
+    return pattern_rules;
 }
 
 /* ---------------------------------------------------------------------------------------------------------------
@@ -450,30 +474,121 @@ int Users_subscription_matches(const char* rule, const char* filter)
     return rc;
 }
 
+// Whether one rule allows the action on the topic or filter.
+static int Users_ruleAllows(const AccessRule* rule, const char* topic, int action)
+{
+    if (rule->access != ACL_FULL && rule->access != action)
+        return 0;
+    if (action == ACTION_PUBLISH)
+        return Topics_matches(rule->topic, Topics_hasWildcards(rule->topic), topic);
+    return Users_subscription_matches(rule->topic, topic);
+}
+
 int Users_authorise1(LinkedList* rules, const char* topic, int action)
 {
     FUNC_ENTRY;
     int rc = 0;
     LinkedListItem* item = nullptr;
-    while (rc == 0 && rules != nullptr && LinkedList_next(rules, &item)) {
+    while (rc == 0 && rules != nullptr && LinkedList_next(rules, &item))
+        rc = Users_ruleAllows(static_cast<AccessRule*>(item->content), topic, action);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+namespace {
+
+constexpr char SUBSTITUTION_MARK = '%';
+constexpr char CLIENT_ID_MARK = 'c';
+constexpr char USER_NAME_MARK = 'u';
+
+// A value fit to stand in one level of a rule: present, not empty, and without the characters that would let
+// it reach other levels or other clients' topics.
+bool Users_isSubstitutable(const char* value)
+{
+    return value != nullptr && value[0] != '\0' && strpbrk(value, "+#/") == nullptr;
+}
+
+// The value that "%" mark stands for, or null for a mark that is kept as written.
+const char* Users_markValue(char mark, const char* clientID, const char* username, bool* refused)
+{
+    const char* value = nullptr;
+    if (mark == CLIENT_ID_MARK)
+        value = clientID;
+    else if (mark == USER_NAME_MARK)
+        value = username;
+    else
+        return nullptr;
+    if (!Users_isSubstitutable(value))
+        *refused = true;
+    return value;
+}
+
+} // namespace
+
+char* Users_substitute(const char* pattern, const char* clientID, const char* username)
+{
+    FUNC_ENTRY;
+    bool refused = false;
+    size_t length = 0;
+    for (const char* at = pattern; *at != '\0'; ++at) {
+        const char* value = (*at == SUBSTITUTION_MARK) ? Users_markValue(at[1], clientID, username, &refused)
+                                                       : nullptr;
+        if (value != nullptr) {
+            length += strlen(value);
+            ++at;
+        } else
+            ++length;
+    }
+    char* topic = nullptr;
+    if (!refused && (topic = static_cast<char*>(HEAP_ALLOC(length + 1))) != nullptr) {
+        char* write = topic;
+        for (const char* at = pattern; *at != '\0'; ++at) {
+            const char* value = (*at == SUBSTITUTION_MARK) ? Users_markValue(at[1], clientID, username, &refused)
+                                                           : nullptr;
+            if (value != nullptr) {
+                size_t value_length = strlen(value);
+                memcpy(write, value, value_length);
+                write += value_length;
+                ++at;
+            } else
+                *write++ = *at;
+        }
+        *write = '\0';
+    }
+    FUNC_EXIT;
+    return topic;
+}
+
+// The pattern rules, each substituted for this client; a pattern that cannot apply to it is passed over.
+static int Users_authorisePatterns(User* user, const char* clientID, const char* topic, int action)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    const char* username = (user == nullptr) ? nullptr : user->username;
+    LinkedListItem* item = nullptr;
+    while (rc == 0 && pattern_rules != nullptr && LinkedList_next(pattern_rules, &item)) {
         auto* rule = static_cast<AccessRule*>(item->content);
         if (rule->access != ACL_FULL && rule->access != action)
+            continue; // not worth the substitution
+        char* substituted = Users_substitute(rule->topic, clientID, username);
+        if (substituted == nullptr)
             continue;
-        if (action == ACTION_PUBLISH)
-            rc = Topics_matches(rule->topic, Topics_hasWildcards(rule->topic), topic);
-        else
-            rc = Users_subscription_matches(rule->topic, topic);
+        AccessRule for_client = {substituted, rule->access};
+        rc = Users_ruleAllows(&for_client, topic, action);
+        HEAP_FREE(substituted);
     }
     FUNC_EXIT_RC(rc);
     return rc;
 }
 
-int Users_authorise(User* user, const char* topic, int action)
+int Users_authorise(User* user, const char* clientID, const char* topic, int action)
 {
     FUNC_ENTRY;
     int rc = Users_authorise1(users_state->default_rules, topic, action);
     if (rc == 0 && user != nullptr)
         rc = Users_authorise1(user->rules, topic, action);
+    if (rc == 0)
+        rc = Users_authorisePatterns(user, clientID, topic, action);
     FUNC_EXIT_RC(rc);
     return rc;
 }

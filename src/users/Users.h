@@ -36,13 +36,23 @@ AccessRule* Users_create_rule(const char* topic, int access);
 // Appends a new rule to the user's rules, or to the default rules that apply to every client.
 void Users_add_rule(User* user, const char* topic, int access);
 void Users_add_default_rule(const char* topic, int access);
+// Appends a pattern rule: a rule for every client, whose topic has "%c" replaced by the client identifier and
+// "%u" by the user name before it is checked.
+void Users_add_pattern_rule(const char* topic, int access);
+// The pattern rules, in file order (for the tests and the dumps; the list belongs to this module).
+LinkedList* Users_pattern_rules();
+// The pattern's topic for one client, a new heap string, or null when the pattern cannot apply to the client:
+// it names a value (%c, %u) the client does not have, that is empty, or that holds '+', '#' or '/', which
+// would widen the rule beyond the client's own topics.
+char* Users_substitute(const char* pattern, const char* clientID, const char* username);
 
 // 1 when a User of that name exists and the password given is its password, else 0. A stored hash is checked by
 // computing it again from the given password; every comparison takes the same time wherever the bytes differ.
 int Users_authenticate(const char* username, const char* password);
-// 1 when the default rules or, failing them, the user's rules allow the action (ACTION_PUBLISH or
-// ACTION_SUBSCRIBE) on the topic or filter, else 0. The user may be null (an anonymous client).
-int Users_authorise(User* user, const char* topic, int action);
+// 1 when the default rules, the user's rules or the pattern rules (substituted for this client) allow the action
+// (ACTION_PUBLISH or ACTION_SUBSCRIBE) on the topic or filter, else 0. The user may be null (an anonymous
+// client); so may the client identifier (then no pattern that names it applies).
+int Users_authorise(User* user, const char* clientID, const char* topic, int action);
 // 1 when a rule of the list allows the action, else 0.
 int Users_authorise1(LinkedList* rules, const char* topic, int action);
 // 1 when every topic name the subscription filter can match is matched by the rule topic, else 0. An invalid

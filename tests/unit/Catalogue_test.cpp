@@ -126,9 +126,9 @@ constexpr MessageArguments EXPECTED_ARGUMENTS[] = {
     {153, "sss", true}, // topic, client identifier, client address: invalid subscription topic
     {154, "s", false},  // spare notice
     {155, "s", false},  // spare notice
-    {156, "s", false},  // spare notice
-    {157, "s", false},  // spare notice
-    {158, "s", false},  // spare notice
+    {156, "sds", true}, // keyword, line number, nearest known keyword: unknown keyword with a hint
+    {157, "sd", true},  // keyword, line number: main-section keyword after a listener or connection line
+    {158, "ddddq", true}, // connected, remembered, MQTT-S connected, MQTT-S remembered, heap bytes: status line
     {300, "d", true},   // port: MQTT-S listener open
     {301, "", true},    // MQTT-S protocol shutting down
     {302, "s", true},   // interface text that reads as index 0

@@ -2,9 +2,12 @@
 // the start-up results, and the bridge connection and topic records that the file creates.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -12,7 +15,9 @@
 
 #include "bridge/Bridge.h"
 #include "broker/Clients.h"
+#include "broker/Broker.h"
 #include "log/Log.h"
+#include "log/Messages.h"
 #include "net/Socket.h"
 #include "persistence/Persistence.h"
 #include "users/Users.h"
@@ -20,6 +25,15 @@
 #include "util/LinkedList.h"
 
 namespace {
+
+// The catalogue beside the test executable gives the numbered messages their texts, so that a case can check what a
+// warning tells the operator.
+class ConfigEnvironment : public testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(Messages_initialize(BROKER_VERSION), 0); }
+    void TearDown() override { Messages_terminate(); }
+};
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new ConfigEnvironment);
 
 // One directory per process, so that parallel test runs never share it.
 const std::string TEST_DIR =
@@ -173,8 +187,11 @@ const ConfigCase CASES[] = {
          EXPECT_EQ(second->advertise->interval, 60);
          EXPECT_EQ(second->advertise->gateway_id, 0);
      }},
-    {"MainKeywordsInsideAListenerSectionAreUnknown", "listener 1885\nlog_level warning\nport 1884\nretry_interval 5\n",
-     1, 0, {{"TQXRB0008W", 3}},
+    {"MainKeywordsInsideAListenerSectionAreRefusedSayingWhereTheyBelong",
+     "listener 1885\nlog_level warning\nport 1884\nretry_interval 5\n", 1, 0,
+     {{"TQXRB0157W", 3}, {"TQXRB0008W", 0},
+      {"Keyword port on line 3 belongs to the main section: move it above the first listener or connection line",
+       1}},
      [](const BrokerState& state) {
          EXPECT_EQ(Log_getSettings()->log_level, LOG_INFO);
          EXPECT_EQ(state.retry_interval, 20);
@@ -188,8 +205,9 @@ const ConfigCase CASES[] = {
          ASSERT_EQ(state.listeners->count, 1);
          EXPECT_EQ(Config_listener(state, 0)->mount_point, nullptr);
      }},
-    {"MainKeywordsInsideAConnectionSectionAreUnknown", "connection c\naddress a\nretry_interval 5\nport 1884\n", 1, 0,
-     {{"TQXRB0008W", 2}},
+    {"MainKeywordsInsideAConnectionSectionAreRefusedSayingWhereTheyBelong",
+     "connection c\naddress a\nretry_interval 5\nport 1884\n", 1, 0,
+     {{"TQXRB0157W", 2}, {"TQXRB0008W", 0}, {"Keyword retry_interval on line 3 belongs to the main section", 1}},
      [](const BrokerState& state) {
          EXPECT_EQ(state.retry_interval, 20);
          ASSERT_EQ(state.listeners->count, 1);
@@ -277,8 +295,27 @@ const ConfigCase CASES[] = {
          EXPECT_EQ(state.ffdc_output, nullptr);
          EXPECT_EQ(state.bridge.connections, nullptr);
      }},
-    {"UnknownKeywordLogsMessage8", "retry_intervall 5\nRetry_interval 5\n", 1, 0, {{"TQXRB0008W", 2}},
+    {"UnknownKeywordLogsMessage8OrTheNearestKnownOne",
+     "retry_intervall 5\nRetry_interval 5\nfrobnicate 5\nretry 5\nmount_point x\n", 1, 0,
+     {{"TQXRB0156W", 2}, {"TQXRB0008W", 3}, {"Unknown keyword retry_intervall on line 1; did you mean retry_interval?", 1},
+      {"Unknown keyword Retry_interval on line 2; did you mean retry_interval?", 1}},
      [](const BrokerState& state) { EXPECT_EQ(state.retry_interval, 20); }},
+    // Close enough: at most two steps, and no more than a third of the keyword's length; letter case is free.
+    {"HintsForLikelyTypingErrors",
+     "pasword_file x\npassword-file x\nPERSISTENCE true\nprot 1\nbind_adress x\nip 1\nlistener 1885\n"
+     "mount_piont x\nmax_conections 3\nconnection c\naddress a\nkeepalive 5\nusername_ x\n",
+     1, 0,
+     {{"pasword_file on line 1; did you mean password_file?", 1},
+      {"password-file on line 2; did you mean password_file?", 1},
+      {"PERSISTENCE on line 3; did you mean persistence?", 1}, {"prot on line 4; did you mean port?", 1},
+      {"bind_adress on line 5; did you mean bind_address?", 1}, {"Unknown keyword ip on line 6\n", 1},
+      {"mount_piont on line 8; did you mean mount_point?", 1},
+      {"max_conections on line 9; did you mean max_connections?", 1}, {"Unknown keyword keepalive on line 12\n", 1},
+      {"username_ on line 13; did you mean username?", 1}},
+     [](const BrokerState& state) {
+         EXPECT_EQ(state.password_file, nullptr);
+         EXPECT_EQ(state.persistence, 0);
+     }},
     {"BadLogAndTraceLevelsAreRefused", "log_level loud\ntrace_level protocol\n", 1, 0, {{"TQXRB0152W", 2}},
      [](const BrokerState&) {
          EXPECT_EQ(Log_getSettings()->log_level, LOG_INFO);
@@ -435,6 +472,34 @@ const ConfigCase CASES[] = {
      }},
     {"ConnectionWithoutAddressFailsWith97", "connection c1\naddress a\nconnection c2\ntopic x/#\n", 1,
      CONFIG_BRIDGE_NO_ADDRESS, {{"TQXRB0142W", 1}}, nullptr},
+    // The listener code takes IPv4 literals and bracketed IPv6 literals; the other forms are turned into those.
+    {"BindAddressTakesABareIPv6LiteralAndHostNames",
+     "bind_address ::1\nport 1884\nlistener 1885 localhost\nlistener 1886 127.0.0.1\nlistener 1887 [::1]\n"
+     "listener 1888 0:0::1\n",
+     1, 0, {{"Bind address localhost is 127.0.0.1", 1}, {"TQXRB", 1}},
+     [](const BrokerState& state) {
+         const char* expected[] = {"127.0.0.1", "127.0.0.1", "[::1]", "[::1]", "[::1]"};
+         const int ipv6[] = {0, 0, 0, 1, 1}; // a bracketed address keeps its ipv6 setting, as before
+         ASSERT_EQ(state.listeners->count, 5);
+         for (int index = 0; index < 5; ++index) {
+             EXPECT_STREQ(Config_listener(state, index)->bind_address, expected[index]) << index;
+             EXPECT_EQ(Config_listener(state, index)->ipv6, ipv6[index]) << index;
+         }
+     }},
+    // A label longer than 63 characters is refused by the resolver before it asks any name server.
+    {"UnresolvableBindAddressIsKeptWithAWarning",
+     "bind_address host-name-with-a-label-longer-than-sixty-three-characters-never-resolves.test\n", 1, 0,
+     {{"Bind address host-name-with-a-label-longer-than-sixty-three-characters-never-resolves.test does not "
+       "resolve to an address", 1}},
+     [](const BrokerState& state) {
+         EXPECT_STREQ(Config_listener(state, 0)->bind_address,
+                      "host-name-with-a-label-longer-than-sixty-three-characters-never-resolves.test");
+     }},
+    {"PersistenceLocationNamingADirectoryWithoutSlashIsWarnedAndKept", "persistence_location %DIR%\n", 1, 0,
+     {{"is a directory: without a trailing / the files are named", 1}},
+     [](const BrokerState& state) { EXPECT_EQ(std::string(state.persistence_location), TEST_DIR); }},
+    {"PersistenceLocationAsADirectoryOrAPrefixIsNotWarned",
+     "persistence_location %DIR%/\npersistence_location %DIR%/data-\n", 1, 0, {{"TQXRB", 0}}, nullptr},
     {"AclFileWithoutPasswordFileFails", "acl_file %DIR%/acl\n", 1, CONFIG_ERROR, {{"TQXRB0025W", 1}}, nullptr},
     {"PasswordFileIsRead", "password_file %DIR%/passwords\n", 1, 0, {{"plain-text password", 1}}, nullptr},
     {"PasswordAndAclFilesAreRead", "password_file %DIR%/passwords\nacl_file %DIR%/acl\n", 1, 0,
@@ -505,3 +570,93 @@ INSTANTIATE_TEST_SUITE_P(Config, ConfigTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ConfigCase>& param) {
                              return std::string(param.param.name);
                          });
+
+namespace {
+
+// The annotated example the repository ships, and the same file with every "#keyword value" line taken in: read
+// as it is it says nothing and sets nothing; with its defaults taken in it warns of nothing and sets exactly the
+// defaults, so the values it shows are the broker's own.
+class ExampleTest : public ConfigTest {
+protected:
+    static std::string Example_text()
+    {
+        const char* source = std::getenv("QUILLMARK_SOURCE_DIR");
+        std::ifstream file(std::string(source != nullptr ? source : "..") + "/broker.cfg.example");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    static std::string Example_withDefaults(const std::string& text)
+    {
+        std::stringstream in(text);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            bool shows_default = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1]));
+            out += (shows_default ? line.substr(1) : line) + "\n";
+        }
+        return out;
+    }
+
+    int Example_read(const std::string& text, BrokerState* state, std::string* log)
+    {
+        std::string path = TEST_DIR + "/broker.cfg";
+        std::ofstream(path, std::ios::binary) << text;
+        state->listeners = LinkedList_create();
+        Users_initialize(state);
+        testing::internal::CaptureStdout();
+        int rc = Persistence_read_config(path.c_str(), state, 1);
+        *log = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+};
+
+TEST_F(ExampleTest, ShippedExampleIsReadAsItIsAndItsDefaultsAreTheBrokersOwn)
+{
+    const std::string text = Example_text();
+    ASSERT_GT(text.size(), 1000u) << "broker.cfg.example not found";
+    const std::string with_defaults = Example_withDefaults(text);
+    for (const char* keyword : {"log_level", "max_log_entries", "trace_level", "trace_output", "max_trace_entries",
+                                "connection_messages", "max_inflight_messages", "max_queued_messages",
+                                "retry_interval", "retained_persistence", "persistence", "autosave_on_changes",
+                                "autosave_interval", "port", "max_connections", "ipv6", "allow_anonymous",
+                                "max_mqtts_packet_size", "max_packet_size"})
+        EXPECT_NE(with_defaults.find(std::string("\n") + keyword + " "), std::string::npos) << keyword;
+    for (const char* keyword : {"ffdc_output", "persistence_location", "clientid_prefixes", "bind_address",
+                                "password_file", "acl_file", "listener", "connection"})
+        EXPECT_NE(text.find(std::string("# ") + keyword + " "), std::string::npos) << keyword;
+
+    for (const std::string& version : {text, with_defaults}) {
+        BrokerState state{};
+        std::string log;
+        EXPECT_EQ(Example_read(version, &state, &log), 0);
+        EXPECT_EQ(Config_count(log, "TQXRB"), 0) << log;
+        const BrokerState defaults{};
+        EXPECT_EQ(state.max_inflight_messages, defaults.max_inflight_messages);
+        EXPECT_EQ(state.max_queued_messages, defaults.max_queued_messages);
+        EXPECT_EQ(state.retry_interval, defaults.retry_interval);
+        EXPECT_EQ(state.connection_messages, defaults.connection_messages);
+        EXPECT_EQ(state.persistence, defaults.persistence);
+        EXPECT_EQ(state.autosave_on_changes, defaults.autosave_on_changes);
+        EXPECT_EQ(state.autosave_interval, defaults.autosave_interval);
+        EXPECT_EQ(state.allow_anonymous, defaults.allow_anonymous);
+        EXPECT_EQ(state.max_mqtts_packet_size, defaults.max_mqtts_packet_size);
+        EXPECT_EQ(state.max_packet_size, defaults.max_packet_size);
+        EXPECT_EQ(state.password_file, nullptr);
+        EXPECT_EQ(state.persistence_location, nullptr);
+        const LogSettings log_defaults{};
+        EXPECT_EQ(Log_getSettings()->log_level, log_defaults.log_level);
+        EXPECT_EQ(Log_getSettings()->trace_level, log_defaults.trace_level);
+        EXPECT_EQ(Log_getSettings()->max_log_entries, log_defaults.max_log_entries);
+        EXPECT_EQ(Log_getSettings()->max_trace_entries, log_defaults.max_trace_entries);
+        ASSERT_EQ(state.listeners->count, 1);
+        EXPECT_EQ(Config_listener(state, 0)->port, 1883);
+        EXPECT_EQ(Config_listener(state, 0)->max_connections, -1);
+        EXPECT_EQ(Config_listener(state, 0)->ipv6, 0);
+        EXPECT_EQ(Config_listener(state, 0)->bind_address, nullptr);
+        Bridge_terminate(&state.bridge);
+        Persistence_free_config(&state);
+    }
+}
+
+} // namespace

@@ -248,7 +248,7 @@ TEST_F(UsersTest, DefaultRulesApplyToEveryoneAndUserRulesOnlyToTheirUser)
     };
     for (const Decision& decision : decisions) {
         User* user = decision.user == nullptr ? nullptr : Users_get_user(decision.user);
-        EXPECT_EQ(Users_authorise(user, decision.topic, decision.action), decision.allowed)
+        EXPECT_EQ(Users_authorise(user, "client", decision.topic, decision.action), decision.allowed)
             << (decision.user ? decision.user : "anonymous") << " " << decision.topic << " action "
             << decision.action;
     }
@@ -274,7 +274,7 @@ TEST_F(UsersTest, UserRulesDecideSubscriptionsByCoverage)
     };
     for (const Decision& decision : decisions) {
         User* user = decision.user == nullptr ? nullptr : Users_get_user(decision.user);
-        EXPECT_EQ(Users_authorise(user, decision.topic, decision.action), decision.allowed)
+        EXPECT_EQ(Users_authorise(user, "client", decision.topic, decision.action), decision.allowed)
             << (decision.user ? decision.user : "anonymous") << " " << decision.topic << " action "
             << decision.action;
     }
@@ -500,7 +500,7 @@ const FileCase ACL_FILES[] = {
     {"TopicAloneStopsWithMessage41", "topic\n", CONFIG_ERROR, {{"TQXRB0041W", 1}}, -1},
     {"AccessWordWithOnlyBlanksStopsWithMessage41", "topic read \t \r\n", CONFIG_ERROR,
      {{"Line 1 of the access-rule file", 1}}, -1},
-    {"OtherFirstWordStopsWithMessage41", "# rules\n\nuser alice\npattern x\n", CONFIG_ERROR,
+    {"OtherFirstWordStopsWithMessage41", "# rules\n\nuser alice\ntopics x\n", CONFIG_ERROR,
      {{"Line 4 of the access-rule file", 1}}, -1},
     {"UserWithoutNameStopsWithMessage41", "user\n", CONFIG_ERROR, {{"TQXRB0041W", 1}}, -1},
     {"UserWithTwoWordsStopsWithMessage41", "user alice bob\n", CONFIG_ERROR, {{"TQXRB0041W", 1}}, -1},
@@ -511,6 +511,11 @@ const FileCase ACL_FILES[] = {
      -1},
     {"InvalidReadTopicIsRefused", "topic read a#\n", CONFIG_ERROR, {{"topic a# is not a valid topic filter", 1}},
      -1},
+    {"PatternAloneStopsWithMessage41", "pattern readwrite \n", CONFIG_ERROR, {{"TQXRB0041W", 1}}, -1},
+    // Checked as written, before substitution: '+' in a read pattern is refused like in a read topic.
+    {"ReadPatternWithPlusStopsWithMessage151", "pattern read +/%c\n", CONFIG_ERROR, {{"TQXRB0151W", 1}}, -1},
+    {"ReadWritePatternWithInnerHashStopsWithMessage151", "pattern readwrite a/#/%u\n", CONFIG_ERROR,
+     {{"TQXRB0151W", 1}}, -1},
 };
 
 class AclFileTest : public UsersTest, public testing::WithParamInterface<FileCase> {};
@@ -566,6 +571,155 @@ TEST_F(UsersTest, AclFileGivesRulesToTheDefaultsAndToTheLastNamedUser)
     ASSERT_EQ(bob->count, 2);
     EXPECT_STREQ(Users_rule(bob, 0)->topic, "readings/#"); // "readings" is not the word "read"
     EXPECT_EQ(Users_rule(bob, 1)->access, ACL_WRITE);       // a write rule may begin with '#'
+}
+
+// The forms of rule lines that access-rule files written for other brokers hold: which list each rule lands in,
+// with its topic and access, and the warnings.
+struct RuleForm {
+    const char* name;
+    const char* text;
+    const char* list; // "default", "alice" or "pattern": where the one rule of the text lands
+    const char* topic;
+    int access;
+    int deny_warnings;
+};
+
+const RuleForm RULE_FORMS[] = {
+    {"TopicReadwriteIsAReadAndWriteRule", "topic readwrite a/b\n", "default", "a/b", ACL_FULL, 0},
+    {"TopicReadwriteWithTabs", "topic\treadwrite\t a/#\r\n", "default", "a/#", ACL_FULL, 0},
+    {"ReadwriteAloneIsATopicName", "topic readwrite\n", "default", "readwrite", ACL_FULL, 0},
+    {"ReadwritingIsNotTheWord", "topic readwriting/x\n", "default", "readwriting/x", ACL_FULL, 0},
+    {"UserTopicReadwrite", "user alice\ntopic readwrite own/#\n", "alice", "own/#", ACL_FULL, 0},
+    {"PatternWithoutAccessWord", "pattern devices/%c/#\n", "pattern", "devices/%c/#", ACL_FULL, 0},
+    {"PatternRead", "pattern read users/%u/#\n", "pattern", "users/%u/#", ACL_READ, 0},
+    {"PatternWriteMayHoldPlus", "pattern write +/%c/out\n", "pattern", "+/%c/out", ACL_WRITE, 0},
+    {"PatternReadwrite", "pattern readwrite %u/%c\n", "pattern", "%u/%c", ACL_FULL, 0},
+    // Wherever it stands, a pattern is for every client: after "user alice" it is still not alice's.
+    {"PatternAfterAUserLineIsForEveryone", "user alice\npattern write %c/log\n", "pattern", "%c/log", ACL_WRITE, 0},
+    {"DenyIsReadAsATopicNameWithAWarning", "topic deny secret/#\n", "default", "deny secret/#", ACL_FULL, 1},
+    {"DenyAfterAnAccessWord", "user alice\ntopic read deny\tx\n", "alice", "deny\tx", ACL_READ, 1},
+    {"DenyInAPattern", "pattern deny %c\n", "pattern", "deny %c", ACL_FULL, 1},
+    {"DenyingIsNoWarning", "topic denying/x\n", "default", "denying/x", ACL_FULL, 0},
+};
+
+void PrintTo(const RuleForm& form, std::ostream* out)
+{
+    *out << form.name;
+}
+
+class RuleFormTest : public UsersTest, public testing::WithParamInterface<RuleForm> {};
+
+TEST_P(RuleFormTest, LandsInItsListWithItsAccess)
+{
+    const RuleForm& form = GetParam();
+    ASSERT_EQ(Users_readFiles("alice:$6$" + std::string("c2FsdA==$") + std::string(86, 'A') + "==\n", form.text), 0)
+        << log;
+    const std::string list = form.list;
+    LinkedList* lists[] = {state.default_rules, Users_get_user("alice")->rules, Users_pattern_rules()};
+    const char* names[] = {"default", "alice", "pattern"};
+    for (int index = 0; index < 3; ++index) {
+        SCOPED_TRACE(names[index]);
+        ASSERT_EQ(lists[index]->count, list == names[index] ? 1 : 0);
+        if (list == names[index]) {
+            EXPECT_STREQ(Users_rule(lists[index], 0)->topic, form.topic);
+            EXPECT_EQ(Users_rule(lists[index], 0)->access, form.access);
+        }
+    }
+    EXPECT_EQ(Users_count(log, "is read as a topic name; there are no deny rules"), form.deny_warnings) << log;
+    EXPECT_EQ(Users_count(log, "TQXRB"), form.deny_warnings) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, RuleFormTest, testing::ValuesIn(RULE_FORMS),
+                         [](const testing::TestParamInfo<RuleForm>& param) { return std::string(param.param.name); });
+
+struct Substitution {
+    const char* pattern;
+    const char* clientID;
+    const char* username;
+    const char* topic; // null: the pattern does not apply to this client
+};
+
+const Substitution SUBSTITUTIONS[] = {
+    {"devices/%c/#", "dev1", "alice", "devices/dev1/#"},
+    {"users/%u/%c", "dev1", "alice", "users/alice/dev1"},
+    {"%c%c-%u", "x", "y", "xx-y"},
+    {"plain/topic", nullptr, nullptr, "plain/topic"},
+    {"100%/%d/%", "c", "u", "100%/%d/%"}, // other marks and a lone '%' stay as written
+    {"%cc", "id", nullptr, "idc"},
+    // A pattern naming the user name never applies to a client without one; nor to an empty value.
+    {"users/%u/#", "dev1", nullptr, nullptr},
+    {"users/%u/#", "dev1", "", nullptr},
+    {"devices/%c", "", "alice", nullptr},
+    {"devices/%c", nullptr, "alice", nullptr},
+    // A value holding a wildcard or a level separator would reach other clients' topics.
+    {"devices/%c/#", "a/b", "alice", nullptr},
+    {"devices/%c/#", "+", "alice", nullptr},
+    {"devices/%c/#", "#", "alice", nullptr},
+    {"users/%u", "dev1", "ev/il", nullptr},
+    {"users/%u", "dev1", "a+b", nullptr},
+    // Only the marks the pattern uses are looked at.
+    {"devices/%c", "dev1", "a/b", "devices/dev1"},
+};
+
+TEST_F(UsersTest, PatternTopicIsSubstitutedForEachClientWithoutWideningIt)
+{
+    for (const Substitution& entry : SUBSTITUTIONS) {
+        char* topic = Users_substitute(entry.pattern, entry.clientID, entry.username);
+        if (entry.topic == nullptr)
+            EXPECT_EQ(topic, nullptr) << entry.pattern << " gave " << topic;
+        else
+            EXPECT_STREQ(topic, entry.topic) << entry.pattern;
+        if (topic != nullptr)
+            HEAP_FREE(topic);
+    }
+}
+
+struct PatternDecision {
+    const char* user; // null: an anonymous client
+    const char* clientID;
+    const char* topic;
+    int action;
+    int allowed;
+};
+
+TEST_F(UsersTest, PatternRulesDecideForEveryClientWithItsOwnValues)
+{
+    ASSERT_EQ(Users_readFiles(ACL_USERS, "user alice\n"
+                                         "topic read news/#\n"
+                                         "pattern write devices/%c/out\n"
+                                         "pattern read devices/%c/in/#\n"
+                                         "user bob\n"
+                                         "pattern users/%u/#\n"),
+              0)
+        << log;
+    const PatternDecision decisions[] = {
+        {"alice", "dev1", "devices/dev1/out", ACTION_PUBLISH, 1},
+        {"bob", "dev2", "devices/dev2/out", ACTION_PUBLISH, 1},   // written after "user alice", for every client
+        {nullptr, "dev3", "devices/dev3/out", ACTION_PUBLISH, 1}, // anonymous clients too
+        {"alice", "dev1", "devices/dev2/out", ACTION_PUBLISH, 0}, // another client's topic
+        {"alice", "dev1", "devices/dev1/in/cmd", ACTION_PUBLISH, 0}, // a read pattern never grants writing
+        {"alice", "dev1", "devices/dev1/out", ACTION_SUBSCRIBE, 0},  // nor a write pattern reading
+        {"alice", "dev1", "devices/dev1/in/#", ACTION_SUBSCRIBE, 1},
+        {"alice", "dev1", "devices/dev1/in/+", ACTION_SUBSCRIBE, 1},
+        {"alice", "dev1", "devices/+/in/#", ACTION_SUBSCRIBE, 0},
+        {"alice", "dev1", "devices/#", ACTION_SUBSCRIBE, 0},
+        {"alice", "+", "devices/+/in/#", ACTION_SUBSCRIBE, 0},   // an identifier '+' widens nothing
+        {"alice", "#", "devices/#", ACTION_SUBSCRIBE, 0},
+        {"alice", "a/b", "devices/a/b/out", ACTION_PUBLISH, 0},  // nor one that holds a level separator
+        {"bob", "x", "users/bob/notes", ACTION_PUBLISH, 1},
+        {"bob", "x", "users/bob/#", ACTION_SUBSCRIBE, 1},
+        {"alice", "x", "users/alice/notes", ACTION_PUBLISH, 1},  // alice's own name, though written under bob
+        {"alice", "x", "users/bob/notes", ACTION_PUBLISH, 0},
+        {nullptr, "x", "users//notes", ACTION_PUBLISH, 0},       // no user name: the %u pattern does not apply
+        {"alice", "x", "news/today", ACTION_SUBSCRIBE, 1},       // the user's own rules still apply
+        {"bob", "x", "news/today", ACTION_SUBSCRIBE, 0},
+    };
+    for (const PatternDecision& decision : decisions) {
+        User* user = decision.user == nullptr ? nullptr : Users_get_user(decision.user);
+        EXPECT_EQ(Users_authorise(user, decision.clientID, decision.topic, decision.action), decision.allowed)
+            << (decision.user ? decision.user : "anonymous") << " as " << decision.clientID << " "
+            << decision.topic << " action " << decision.action;
+    }
 }
 
 TEST_F(UsersTest, AclFileIsReadOnlyAfterAGoodPasswordFile)
