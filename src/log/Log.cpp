@@ -969,6 +969,8 @@ void Log_closeDumpFile(FILE* file)
 {
     if (file != nullptr && !Log_isStandardStream(file))
         fclose(file);
+    else if (file != nullptr)
+        fflush(file); // a dump to standard output is complete when the command is done, as the log lines are
 }
 
 // Orders a kept log line against a formatted trace line: date, time and milliseconds, then the counter digits.
