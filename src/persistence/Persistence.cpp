@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <type_traits>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "bridge/Bridge.h"
@@ -1677,8 +1677,8 @@ static FILE* Persistence_openCommandFile(const char* filename, int* refused)
         close(fd);
     if (*refused) {
         if (!Persistence_sameRefusal(status, undeleted_refusal))
-            Log_message(LOG_WARNING, -1, "Command file %s (mode %04o, owner %d) is not obeyed: only a regular file "
-                        "of the broker's user or root that no one else may write is; deleted unread", filename,
+            Log_message(LOG_WARNING, -1, "Command file %s (mode %04o, owner %d) deleted unread: only a regular file "
+                        "of the broker's user or root that neither group nor others may write is obeyed", filename,
                         static_cast<unsigned>(status.st_mode & 07777), static_cast<int>(status.st_uid));
         last_refusal = status;
     }

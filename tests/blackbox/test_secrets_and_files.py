@@ -180,7 +180,7 @@ class CommandFileTrust(ScratchBroker):
         for number, (name, setup, warning) in enumerate(cases, 1):
             self.command("stop\n", setup=setup)
             self.broker.wait_for_log(r"TQXRB-0001W Command file " + warning)
-            self.assertEqual(self.broker.text().count("is not obeyed"), number, name)
+            self.assertEqual(self.broker.text().count("deleted unread"), number, name)
             self.assertIsNone(self.broker.process.poll(), "%s: the broker must still run" % name)
         self.assertEqual(self.read("real.upd"), b"stop\n", "a link's target is left alone")
         self.assertNotIn("Processing command file", self.broker.text())
