@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "log/Log.h"
 #include "log/Messages.h"
 #include "util/Heap.h"
+#include "util/PrivateFile.h"
 #include "util/StackTrace.h"
 
 // These functions report nothing to the stack trace: a report is taken when the stack itself is broken (too deep,
@@ -156,14 +155,9 @@ static void FFDC_refusePrefix(const char* prefix)
 
 static void FFDC_writeHeader(const char* reason, const tm& local)
 {
-    int fd = open(report_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); // readable by the owner only
-    if (fd < 0)
+    FILE* file = PrivateFile_open(report_name, 0);
+    if (file == nullptr)
         return;
-    FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        close(fd);
-        return;
-    }
     char date[32];
     if (asctime_r(&local, date) == nullptr)
         snprintf(date, sizeof(date), "?\n");

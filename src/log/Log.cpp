@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <link.h>
-#include <unistd.h>
 
 #include "log/FFDC.h"
 #include "log/Messages.h"
 #include "util/Heap.h"
 #include "util/LinkedList.h"
+#include "util/PrivateFile.h"
 
 // Log, trace and dump internals report nothing to the stack trace: they are what the stack trace reports into.
 
@@ -943,7 +942,7 @@ int Log_traceOutput(const char* destination)
         trace_output = stdout;
         protocol_only = 1;
     } else {
-        trace_output = fopen(destination, "w");
+        trace_output = PrivateFile_open(destination, 0);
         if (trace_output == nullptr) {
             // Reported like the persistence files that fail to open (catalogue message 9, warning).
             Log_message(LOG_WARNING, MESSAGE_FILE_OPEN_FAILED, nullptr, "trace", destination, "trace entries");
@@ -953,7 +952,7 @@ int Log_traceOutput(const char* destination)
     return 0;
 }
 
-// Dump files hold memory contents: they are created readable by their owner only.
+// Dump files hold memory contents: they are private files of the broker's user.
 FILE* Log_openDumpFile(const char* destination)
 {
     if (destination == nullptr)
@@ -963,19 +962,15 @@ FILE* Log_openDumpFile(const char* destination)
     if (strcmp(destination, "stderr") == 0)
         return stderr;
     int append = strstr(destination, "FFDC") != nullptr; // the sections of one report are appended in turn
-    int fd = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0)
-        return nullptr;
-    FILE* file = fdopen(fd, append ? "ab" : "wb");
-    if (file == nullptr)
-        close(fd);
-    return file;
+    return PrivateFile_open(destination, append);
 }
 
 void Log_closeDumpFile(FILE* file)
 {
     if (file != nullptr && !Log_isStandardStream(file))
         fclose(file);
+    else if (file != nullptr)
+        fflush(file); // a dump to standard output is complete when the command is done, as the log lines are
 }
 
 // Orders a kept log line against a formatted trace line: date, time and milliseconds, then the counter digits.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <openssl/crypto.h>
 
 #include "broker/Clients.h"
 #include "log/Log.h"
@@ -316,6 +317,7 @@ malformed:
     MQTTPacket_freeConnect(connect);
     connect = nullptr;
 exit:
+    OPENSSL_cleanse(data, static_cast<size_t>(datalen)); // the body's password must not stay in the read buffer
     FUNC_EXIT;
     return connect;
 }

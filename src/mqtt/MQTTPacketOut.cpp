@@ -82,7 +82,8 @@ int MQTTPacket_send_connect(ClientRecord* client)
         buflen += utfLength(client->username);
     if (client->password != nullptr)
         buflen += utfLength(client->password);
-    if ((body = static_cast<char*>(HEAP_ALLOC(buflen))) == nullptr)
+    // Holds the bridge password: a secret block, wiped when released.
+    if ((body = static_cast<char*>(HEAP_ALLOC_SECRET(buflen))) == nullptr)
         goto exit;
 
     flags.byte = static_cast<uint8_t>((client->cleansession ? 0x02 : 0) |

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <openssl/crypto.h>
 
 #include "bridge/Bridge.h"
 #include "broker/Clients.h"
@@ -495,6 +496,19 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
     FUNC_EXIT;
 }
 
+// The password of a CONNECT is needed only for its check: wiped and released right after it, so that no report
+// or dump taken later holds it.
+static void MQTTProtocol_forgetPassword(Connect* connect)
+{
+    FUNC_ENTRY;
+    if (connect->password != nullptr) {
+        OPENSSL_cleanse(connect->password, strlen(connect->password));
+        HEAP_FREE(connect->password);
+        connect->password = nullptr;
+    }
+    FUNC_EXIT;
+}
+
 int MQTTProtocol_handleConnects(void* packet, int socket, ClientRecord* current)
 {
     FUNC_ENTRY;
@@ -506,6 +520,7 @@ int MQTTProtocol_handleConnects(void* packet, int socket, ClientRecord* current)
     int rc = 0;
     MQTTProtocol_assignClientID(connect);
     int refusal = MQTTProtocol_refusal(connect, listener, socket);
+    MQTTProtocol_forgetPassword(connect);
     if (current != nullptr &&
         (refusal != CONNACK_ACCEPTED || strcmp(current->clientID, connect->clientID) != 0)) {
         // A second CONNECT on an open connection that is refused, or names another identifier, would leave the

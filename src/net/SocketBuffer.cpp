@@ -362,6 +362,9 @@ int SocketBuffer_takeAhead(int socket, char* destination, int count)
         int waiting = ahead->end - ahead->start;
         taken = (waiting < count) ? waiting : count;
         memcpy(destination, ahead->data + ahead->start, static_cast<size_t>(taken));
+        // What was handed out is not kept: the area is reused, and bytes such as a CONNECT's password would
+        // otherwise stay in it for every later dump to show.
+        memset(ahead->data + ahead->start, 0, static_cast<size_t>(taken));
         ahead->start += taken;
         if (ahead->start == ahead->end)
             SocketBuffer_releaseAhead(ahead);

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <type_traits>
@@ -30,6 +31,7 @@
 #include "users/Users.h"
 #include "util/Heap.h"
 #include "util/LinkedList.h"
+#include "util/PrivateFile.h"
 #include "util/StackTrace.h"
 
 // The broker state the whole module works on, remembered by Persistence_read_config: the configuration, and later
@@ -259,12 +261,13 @@ static Field* Persistence_field(void* target, const ConfigKeyword* row)
     return reinterpret_cast<Field*>(static_cast<char*>(target) + row->offset);
 }
 
-static void Persistence_setString(char** field, const char* value)
+// A secret value (a bridge password) is kept in a block marked secret: wiped when released, hidden from dumps.
+static void Persistence_setString(char** field, const char* value, bool secret = false)
 {
     FUNC_ENTRY;
     if (*field != nullptr)
         HEAP_FREE(*field); // a repeated keyword replaces the earlier value
-    *field = HEAP_STRDUP(value);
+    *field = secret ? HEAP_STRDUP_SECRET(value) : HEAP_STRDUP(value);
     FUNC_EXIT;
 }
 
@@ -277,11 +280,13 @@ static void Persistence_handleByType(ConfigReader* reader, const ConfigKeyword* 
         *Persistence_field<int>(reader->target, row) = atoi(value);
         Log_message(LOG_CONFIG, 7, nullptr, row->keyword, value);
         break;
-    case CONFIG_STRING:
-        Persistence_setString(Persistence_field<char*>(reader->target, row), value);
-        if (strcmp(row->keyword, PASSWORD_KEYWORD) != 0)
+    case CONFIG_STRING: {
+        bool password = strcmp(row->keyword, PASSWORD_KEYWORD) == 0;
+        Persistence_setString(Persistence_field<char*>(reader->target, row), value, password);
+        if (!password)
             Log_message(LOG_CONFIG, 5, nullptr, row->keyword, value);
         break;
+    }
     case CONFIG_BOOLEAN:
         if (Persistence_lookupName(BOOLEANS, value, Persistence_field<int>(reader->target, row)))
             Log_message(LOG_CONFIG, 5, nullptr, row->keyword, value);
@@ -740,6 +745,8 @@ void* Persistence_process_file(FILE* file, void* target, const ConfigKeyword* ta
             hide_continuation = keyword != nullptr && strcmp(keyword, PASSWORD_KEYWORD) == 0;
         } else if (!hide_continuation)
             Persistence_processLine(&reader, line);
+        if (hide_continuation)
+            OPENSSL_cleanse(line, sizeof line); // the password stays only in its secret block
         continuing = split;
     }
     FUNC_EXIT;
@@ -832,6 +839,26 @@ static void Persistence_normaliseBindAddresses(BrokerState* state)
     FUNC_EXIT;
 }
 
+// Files that may hold passwords (the configuration, the command file, the password file) are read through a
+// buffer of the caller's, which Persistence_closeSecretFile wipes: stdio's own buffer would go back to the system
+// with the file's text in it.
+constexpr size_t SECRET_FILE_BUFFER = BUFSIZ;
+
+static FILE* Persistence_bufferSecretFile(FILE* file, char* buffer)
+{
+    if (file != nullptr && setvbuf(file, buffer, _IOFBF, SECRET_FILE_BUFFER) != 0) {
+        fclose(file); // cannot happen before the first read; refused rather than read through stdio's buffer
+        file = nullptr;
+    }
+    return file;
+}
+
+static void Persistence_closeSecretFile(FILE* file, char* buffer)
+{
+    fclose(file);
+    OPENSSL_cleanse(buffer, SECRET_FILE_BUFFER);
+}
+
 static int Persistence_checkBridges(BrokerState* state)
 {
     FUNC_ENTRY;
@@ -897,9 +924,43 @@ static int Persistence_readAccessLine(FILE* file, const char* name, int line, ch
     return rc;
 }
 
-// The line is split at the first ':' (or line end): the user name before it, the password up to the next ':' or
-// line end. Unlike a split into non-empty tokens, an empty field is never skipped: ":secret" and "alice::x" are
-// lines without a proper user name or password, not the user "secret" or the password "x".
+// One line of the password file, skipped when empty or a comment; 0, or CONFIG_ERROR after logging. The line is
+// split at the first ':' (or line end): the user name before it, the password up to the next ':' or line end.
+// Unlike a split into non-empty tokens, an empty field is never skipped: ":secret" and "alice::x" are lines
+// without a proper user name or password, not the user "secret" or the password "x".
+static int Persistence_userLine(char* line, int number, BrokerState* state)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    char* username = line;
+    size_t name_length = strcspn(username, PASSWORD_DELIMITERS);
+    char* password = username + name_length + 1;
+    size_t password_length = (username[name_length] == ':') ? strcspn(password, PASSWORD_DELIMITERS) : 0;
+    const char* problem = nullptr;
+    bool skipped = line[strspn(line, PASSWORD_DELIMITERS)] == '\0' || line[0] == '#'; // empty, or a comment
+    if (!skipped && (name_length == 0 || password_length == 0)) {
+        Log_message(LOG_WARNING, 39, nullptr, number);
+        rc = CONFIG_ERROR;
+    } else if (!skipped) {
+        username[name_length] = '\0';
+        password[password_length] = '\0';
+        PasswordForm form = Users_passwordForm(password, &problem);
+        if (form == PASSWORD_MALFORMED) {
+            // Neither the hash nor any part of it is logged: the reason alone says what to mend.
+            Log_message(LOG_WARNING, -1, "Password file %s line %d holds a malformed password hash (%s); the file "
+                        "is refused", state->password_file, number, problem);
+            rc = CONFIG_ERROR;
+        } else {
+            if (form == PASSWORD_PLAIN)
+                Log_message(LOG_WARNING, -1, "Password file %s line %d holds a plain-text password; store a hash "
+                            "instead (quillmark_passwd)", state->password_file, number);
+            Users_add_user(username, password);
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
 int Persistence_process_user_file(FILE* file, BrokerState* state)
 {
     FUNC_ENTRY;
@@ -908,36 +969,13 @@ int Persistence_process_user_file(FILE* file, BrokerState* state)
     int number = 0;
     while (rc == 0) {
         int read = Persistence_readAccessLine(file, state->password_file, ++number, line);
+        if (read == 1)
+            rc = Persistence_userLine(line, number, state);
+        OPENSSL_cleanse(line, sizeof line); // a password, or its hash, stays only in the user's secret block
         if (read != 1) {
             rc = (read == 0) ? 0 : CONFIG_ERROR;
             break;
         }
-        if (line[strspn(line, PASSWORD_DELIMITERS)] == '\0' || line[0] == '#')
-            continue; // empty, or a comment
-        char* username = line;
-        size_t name_length = strcspn(username, PASSWORD_DELIMITERS);
-        char* password = username + name_length + 1;
-        size_t password_length = (username[name_length] == ':') ? strcspn(password, PASSWORD_DELIMITERS) : 0;
-        if (name_length == 0 || password_length == 0) {
-            Log_message(LOG_WARNING, 39, nullptr, number);
-            rc = CONFIG_ERROR;
-            break;
-        }
-        username[name_length] = '\0';
-        password[password_length] = '\0';
-        const char* problem = nullptr;
-        PasswordForm form = Users_passwordForm(password, &problem);
-        if (form == PASSWORD_MALFORMED) {
-            // Neither the hash nor any part of it is logged: the reason alone says what to mend.
-            Log_message(LOG_WARNING, -1, "Password file %s line %d holds a malformed password hash (%s); the file "
-                        "is refused", state->password_file, number, problem);
-            rc = CONFIG_ERROR;
-            break;
-        }
-        if (form == PASSWORD_PLAIN)
-            Log_message(LOG_WARNING, -1, "Password file %s line %d holds a plain-text password; store a hash "
-                        "instead (quillmark_passwd)", state->password_file, number);
-        Users_add_user(username, password);
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -1065,12 +1103,13 @@ static int Persistence_readAccessFile(const char* name, AccessFileReader read, B
 {
     FUNC_ENTRY;
     int rc = CONFIG_ERROR;
-    FILE* file = fopen(name, "r");
+    char buffer[SECRET_FILE_BUFFER];
+    FILE* file = Persistence_bufferSecretFile(fopen(name, "r"), buffer);
     if (file == nullptr)
         Log_message(LOG_WARNING, 0, nullptr, name);
     else {
         rc = read(file, state);
-        fclose(file);
+        Persistence_closeSecretFile(file, buffer);
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -1086,10 +1125,11 @@ int Persistence_read_config(const char* filename, BrokerState* state, int named)
     if (state->listeners == nullptr)
         state->listeners = LinkedList_create();
 
-    FILE* file = fopen(filename, "r");
+    char buffer[SECRET_FILE_BUFFER];
+    FILE* file = Persistence_bufferSecretFile(fopen(filename, "r"), buffer);
     if (file != nullptr) {
         void* default_listener = Persistence_process_file(file, state, MAIN_KEYWORDS, MAIN_ROWS);
-        fclose(file);
+        Persistence_closeSecretFile(file, buffer);
         // After the whole file, so it comes after the listeners of listener sections.
         if (default_listener != nullptr)
             LinkedList_append(state->listeners, default_listener, static_cast<int>(sizeof(ListenerRecord)));
@@ -1284,7 +1324,7 @@ FILE* Persistence_open_common(char mode, const char* current, const char* previo
         enabled = enabled && name != nullptr;
     if (enabled && mode == 'w') {
         // Written beside the generations and moved into place only when complete (see the close).
-        open_file.file = fopen(open_file.names[TEMPORARY_NAME], "wb");
+        open_file.file = PrivateFile_open(open_file.names[TEMPORARY_NAME], 0);
         if (open_file.file == nullptr)
             Log_message(LOG_WARNING, MSG_CANNOT_WRITE, nullptr, open_file.label, open_file.names[TEMPORARY_NAME],
                         open_file.label);
@@ -1365,6 +1405,9 @@ static int Persistence_install()
     } else {
         Persistence_syncDirectory(names[CURRENT_NAME]);
         remove(names[OLDEST_NAME]);
+        // New generations are made private; one written before that became the previous generation just now.
+        if (rotated)
+            PrivateFile_restrict(names[PREVIOUS_NAME]);
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -1800,17 +1843,72 @@ static_assert(COMMAND_ROWS == 15);
 // whether a line of the file set the threshold, which then stays.
 constexpr int COMMAND_FILE_THRESHOLD = LOG_CONFIG - 1;
 
+// The command file refused last, and the one refused that could not be deleted: a refusal that would come again
+// on every pass is told once.
+static struct stat last_refusal {};
+static struct stat undeleted_refusal {};
+
+static bool Persistence_sameRefusal(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_mode == other.st_mode &&
+           one.st_uid == other.st_uid;
+}
+
+// Whoever can write the command file can stop the broker or have it write a dump over any file it may write: it
+// is obeyed only when it is a regular file owned by the broker's user (or root) that neither group nor others may
+// write. The checks are made on the opened file, never through a symbolic link, so the file read is the file
+// checked. Null with *refused clear when it did not open (tried again on the next pass); null with *refused set,
+// after a warning naming the file and its mode, when it must not be obeyed.
+static FILE* Persistence_openCommandFile(const char* filename, int* refused)
+{
+    FUNC_ENTRY;
+    *refused = 0;
+    FILE* file = nullptr;
+    struct stat status {};
+    int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP && lstat(filename, &status) == 0)
+            *refused = 1; // a symbolic link: the mode shown is the link's own
+    } else if (fstat(fd, &status) == 0) {
+        bool trusted = S_ISREG(status.st_mode) && (status.st_uid == geteuid() || status.st_uid == 0) &&
+                       (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (!trusted)
+            *refused = 1;
+        else if ((file = fdopen(fd, "r")) != nullptr)
+            fd = -1;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (*refused) {
+        if (!Persistence_sameRefusal(status, undeleted_refusal))
+            Log_message(LOG_WARNING, -1, "Command file %s (mode %04o, owner %d) deleted unread: only a regular file "
+                        "of the broker's user or root that neither group nor others may write is obeyed", filename,
+                        static_cast<unsigned>(status.st_mode & 07777), static_cast<int>(status.st_uid));
+        last_refusal = status;
+    }
+    FUNC_EXIT;
+    return file;
+}
+
 int Persistence_read_admin(const char* filename, BrokerState* state)
 {
     FUNC_ENTRY;
-    int rc = 0;
-    FILE* file = fopen(filename, "r");
+    int refused = 0;
+    char buffer[SECRET_FILE_BUFFER]; // a "connection" block may hold a bridge password
+    FILE* file = Persistence_bufferSecretFile(Persistence_openCommandFile(filename, &refused), buffer);
+    int rc = refused ? -1 : 0;
     if (file != nullptr) {
+        Log_message(LOG_INFO, MSG_COMMAND_FILE, nullptr, filename);
+        LogSettings* settings = Log_getSettings();
+        int threshold = settings->log_level;
+        settings->log_level = COMMAND_FILE_THRESHOLD;
         void* listener = Persistence_process_file(file, state, COMMAND_KEYWORDS, COMMAND_ROWS);
-        fclose(file);
+        Persistence_closeSecretFile(file, buffer);
         // The command table has no default-listener keywords; kept as the configuration keeps it all the same.
         if (listener != nullptr)
             LinkedList_append(state->listeners, listener, static_cast<int>(sizeof(ListenerRecord)));
+        if (settings->log_level == COMMAND_FILE_THRESHOLD)
+            settings->log_level = threshold;
         rc = 1;
     }
     FUNC_EXIT_RC(rc);
@@ -1822,16 +1920,18 @@ void Persistence_read_command(BrokerState* state)
     FUNC_ENTRY;
     char* name = Persistence_addPrefix(COMMAND_FILE);
     struct stat status {};
-    // Only a regular file is a command file: a directory of that name would "open" and be removed.
-    if (name != nullptr && stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
-        Log_message(LOG_INFO, MSG_COMMAND_FILE, nullptr, name);
-        LogSettings* settings = Log_getSettings();
-        int threshold = settings->log_level;
-        settings->log_level = COMMAND_FILE_THRESHOLD;
-        if (Persistence_read_admin(name, state) && remove(name) != 0)
+    // A directory of that name is no command file, and cannot be deleted as one: it is left alone.
+    int rc = 0;
+    if (name != nullptr && lstat(name, &status) == 0 && !S_ISDIR(status.st_mode))
+        rc = Persistence_read_admin(name, state);
+    if (rc != 0) {
+        if (unlink(name) == 0 || errno == ENOENT)
+            undeleted_refusal = {};
+        else if (rc > 0 || !Persistence_sameRefusal(last_refusal, undeleted_refusal)) {
             Log_message(LOG_WARNING, -1, "Cannot delete the command file %s: %s", name, strerror(errno));
-        if (settings->log_level == COMMAND_FILE_THRESHOLD)
-            settings->log_level = threshold;
+            if (rc < 0)
+                undeleted_refusal = last_refusal;
+        }
     }
     if (name != nullptr)
         HEAP_FREE(name);

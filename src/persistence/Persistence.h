@@ -105,7 +105,8 @@ void Persistence_autosave(BrokerState* state, int64_t now);
  * The command file
  * ------------------------------------------------------------------------------------------------------------- */
 
-// Processes the named file with the command table: 1 when it was opened and processed, 0 when it did not open.
+// Processes the named file with the command table: 1 when it was opened and processed, 0 when it did not open,
+// -1 when it was refused unread (not a regular file of the broker's user or root, or writable by group or others).
 int Persistence_read_admin(const char* filename, BrokerState* state);
 // The command operations; their results are not used.
 int Persistence_take_ffdc(const char* value);

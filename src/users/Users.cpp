@@ -85,7 +85,7 @@ void Users_add_user(const char* username, const char* password)
         users_state->users = LinkedList_create();
     auto* user = static_cast<User*>(HEAP_ALLOC(sizeof(User)));
     user->username = HEAP_STRDUP(username);
-    user->password = HEAP_STRDUP(password);
+    user->password = HEAP_STRDUP_SECRET(password); // wiped when released, hidden from dumps
     user->rules = LinkedList_create();
     LinkedList_append(users_state->users, user, static_cast<int>(sizeof(User)));
     FUNC_EXIT;

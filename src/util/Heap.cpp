@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "log/FFDC.h"
 #include "log/Log.h"
 
@@ -17,6 +19,7 @@ constexpr uint32_t EYECATCHER = 0x88888888;
 constexpr size_t ROUNDING = 16;
 constexpr size_t EYECATCHER_SIZE = sizeof(uint32_t);
 constexpr size_t SCAN_CONTENT_CHARS = 10;
+constexpr char SECRET_TEXT[] = "(secret)"; // what a scan or dump shows in place of a secret block's bytes
 constexpr int HEAP_MESSAGE = 13;
 constexpr int FIRST_BUCKET_BITS = 10; // 1024 buckets at first; the index doubles when it holds more items than buckets
 
@@ -28,7 +31,8 @@ struct HeapItem {
     HeapItem* next;      // the next item in the same bucket of the address index
     const char* file;    // the caller's source file name, kept as given: it lives as long as the program
     size_t size;         // the rounded size of the user area
-    int line;
+    uint32_t line : 31;  // the caller's source line
+    uint32_t secret : 1; // the block holds a secret: wiped when released, never shown by a scan or dump
     uint32_t eyecatcher; // the start eyecatcher, the word directly before the user area
 };
 constexpr size_t AREA_OFFSET = sizeof(HeapItem); // from the start of the allocation to the user area
@@ -228,6 +232,38 @@ int Heap_forEachByAddress(Visit visit)
     return rc;
 }
 
+// A resize of a secret block never leaves the old bytes behind, as realloc would when it moves the block: the
+// record and the bytes that stay go to a new allocation, and the old one is wiped before it is freed. The item is
+// out of the index; null when there is no memory, the old block unchanged.
+HeapItem* Heap_moveSecret(HeapItem* item, size_t rounded)
+{
+    auto* moved = static_cast<HeapItem*>(malloc(Heap_allocationSize(rounded)));
+    if (moved == nullptr)
+        return nullptr;
+    memcpy(moved, item, AREA_OFFSET + std::min(item->size, rounded));
+    OPENSSL_cleanse(item, Heap_allocationSize(item->size));
+    free(item);
+    return moved;
+}
+
+// The dump's record of a secret block keeps its shape (address, size, that many bytes, so that a dump reader
+// stays in step), but the bytes are the text "(secret)" with the block's file and line, cut to the size and
+// padded with NULs.
+int Heap_dumpSecret(FILE* file, const HeapItem* item)
+{
+    char text[128];
+    int length = snprintf(text, sizeof(text), "%s %s line %u", SECRET_TEXT, item->file != nullptr ? item->file : "",
+                          static_cast<unsigned>(item->line));
+    size_t shown = std::min({static_cast<size_t>(length < 0 ? 0 : length), item->size, sizeof(text) - 1});
+    if (shown > 0 && fwrite(text, shown, 1, file) != 1)
+        return -1;
+    for (size_t written = shown; written < item->size; ++written) {
+        if (fputc('\0', file) == EOF)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int Heap_initialize()
@@ -262,7 +298,8 @@ void* Heap_allocate(const char* file, int line, size_t size)
 
     auto* item = static_cast<HeapItem*>(memory);
     item->file = file;
-    item->line = line;
+    item->line = static_cast<uint32_t>(line);
+    item->secret = 0;
     item->size = rounded;
     Heap_writeEyecatchers(item);
     if (!Heap_index(item)) {
@@ -293,7 +330,8 @@ void* Heap_reallocate(const char* file, int line, void* area, size_t size)
     }
     // The record moves with the block, and the index's chains run through the records: out of the index first.
     Heap_unindex(item);
-    auto* moved = static_cast<HeapItem*>(realloc(item, Heap_allocationSize(rounded)));
+    auto* moved = item->secret ? Heap_moveSecret(item, rounded)
+                               : static_cast<HeapItem*>(realloc(item, Heap_allocationSize(rounded)));
     if (moved == nullptr) {
         Heap_index(item); // cannot fail: the index has its buckets
         Log_message(LOG_ERROR, HEAP_MESSAGE, "Memory allocation error");
@@ -303,7 +341,7 @@ void* Heap_reallocate(const char* file, int line, void* area, size_t size)
     state.current_size -= moved->size;
     Heap_addToCurrent(rounded);
     moved->file = file;
-    moved->line = line;
+    moved->line = static_cast<uint32_t>(line);
     moved->size = rounded;
     Heap_writeEyecatchers(moved);
     Heap_index(moved);
@@ -323,6 +361,8 @@ void Heap_release(const char* file, int line, void* area)
     Heap_checkEyecatchers(file, line, item);
     Heap_unindex(item);
     state.current_size -= item->size;
+    if (item->secret)
+        OPENSSL_cleanse(Heap_userArea(item), item->size);
     free(item);
 }
 
@@ -332,6 +372,25 @@ char* Heap_strdup(const char* file, int line, const char* text)
         return nullptr;
     size_t length = strlen(text) + 1;
     auto* copy = static_cast<char*>(Heap_allocate(file, line, length));
+    if (copy != nullptr)
+        memcpy(copy, text, length);
+    return copy;
+}
+
+void* Heap_allocateSecret(const char* file, int line, size_t size)
+{
+    void* area = Heap_allocate(file, line, size);
+    if (area != nullptr)
+        Heap_findItem(area)->secret = 1;
+    return area;
+}
+
+char* Heap_strdupSecret(const char* file, int line, const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t length = strlen(text) + 1;
+    auto* copy = static_cast<char*>(Heap_allocateSecret(file, line, length));
     if (copy != nullptr)
         memcpy(copy, text, length);
     return copy;
@@ -353,7 +412,10 @@ void Heap_scan(FILE* file)
         const char* start = Heap_block(item);
         size_t available = item->size + 2 * EYECATCHER_SIZE;
         int shown = static_cast<int>((available < SCAN_CONTENT_CHARS) ? available : SCAN_CONTENT_CHARS);
-        fprintf(file, "  Content %.*s\n", shown, start);
+        if (item->secret)
+            fprintf(file, "  Content %s\n", SECRET_TEXT);
+        else
+            fprintf(file, "  Content %.*s\n", shown, start);
         return 0;
     });
     fprintf(file, "Heap scan end\n");
@@ -367,6 +429,8 @@ int Heap_dump(FILE* file)
         auto size = static_cast<int32_t>(item->size);
         if (fwrite(&area, sizeof(area), 1, file) != 1 || fwrite(&size, sizeof(size), 1, file) != 1)
             return -1;
+        if (item->secret)
+            return Heap_dumpSecret(file, item);
         if (item->size > 0 && fwrite(area, item->size, 1, file) != 1)
             return -1;
         return 0;

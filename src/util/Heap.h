@@ -19,6 +19,12 @@ void* Heap_allocate(const char* file, int line, size_t size);
 void* Heap_reallocate(const char* file, int line, void* area, size_t size);
 void Heap_release(const char* file, int line, void* area);
 char* Heap_strdup(const char* file, int line, const char* text);
+
+// Blocks that hold a secret (a stored password or hash, a bridge password): the content is wiped before the memory
+// goes back to the system (on release, and from the old place when a resize moves it), and the scan and the dump
+// show only the block's size, file and line and the text "(secret)" in place of its bytes. A resize keeps the mark.
+void* Heap_allocateSecret(const char* file, int line, size_t size);
+char* Heap_strdupSecret(const char* file, int line, const char* text);
 HeapInfo* Heap_get_info();
 void Heap_scan(FILE* file);
 int Heap_dump(FILE* file);
@@ -28,3 +34,5 @@ int Heap_dump(FILE* file);
 #define HEAP_REALLOC(area, size) Heap_reallocate(__FILE_NAME__, __LINE__, (area), (size))
 #define HEAP_FREE(area) Heap_release(__FILE_NAME__, __LINE__, (area))
 #define HEAP_STRDUP(text) Heap_strdup(__FILE_NAME__, __LINE__, (text))
+#define HEAP_ALLOC_SECRET(size) Heap_allocateSecret(__FILE_NAME__, __LINE__, (size))
+#define HEAP_STRDUP_SECRET(text) Heap_strdupSecret(__FILE_NAME__, __LINE__, (text))

@@ -321,6 +321,61 @@ TEST_F(HeapTest, DumpWritesAddressSizeAndBytesOfEachBlock)
     HEAP_FREE(area);
 }
 
+// A block marked secret keeps its content for its owner, also across a resize that moves it, but a scan or a dump
+// shows only where it was allocated and "(secret)": the password appears in neither.
+TEST_F(HeapTest, SecretBlockShowsOnlyItsOriginInScanAndDump)
+{
+    const std::string password = "hunter2-correct-horse";
+    char* secret = HEAP_STRDUP_SECRET(password.c_str());
+    ASSERT_NE(secret, nullptr);
+    void* neighbour = HEAP_ALLOC(4096); // makes the resize below likely to move the block
+    secret = static_cast<char*>(HEAP_REALLOC(secret, 4000));
+    int line = __LINE__ - 1;
+    ASSERT_NE(secret, nullptr);
+    EXPECT_EQ(std::string(secret), password) << "a resize keeps the content";
+
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    Heap_scan(file);
+    std::string scan = fileText(file);
+    fclose(file);
+    std::string element = "Heap element size 4000, line " + std::to_string(line) + ", file Heap_test.cpp, ptr ";
+    size_t at = scan.find(element);
+    ASSERT_NE(at, std::string::npos) << "a resize keeps the mark\n" << scan;
+    EXPECT_EQ(scan.find("\n", at + element.size()), scan.find("\n  Content (secret)\n", at));
+    EXPECT_EQ(scan.find("hunter2"), std::string::npos);
+
+    file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Heap_dump(file), 0);
+    std::string dump = fileText(file);
+    fclose(file);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+    std::string shown = "(secret) Heap_test.cpp line " + std::to_string(line);
+    size_t position = 0;
+    bool found = false;
+    while (position + sizeof(void*) + sizeof(int32_t) <= dump.size()) {
+        void* address;
+        int32_t size;
+        memcpy(&address, dump.data() + position, sizeof(address));
+        memcpy(&size, dump.data() + position + sizeof(address), sizeof(size));
+        position += sizeof(address) + sizeof(size);
+        ASSERT_LE(position + size, dump.size());
+        if (address == secret) {
+            ASSERT_EQ(size, 4000);
+            EXPECT_EQ(dump.substr(position, shown.size()), shown);
+            EXPECT_EQ(dump.substr(position + shown.size(), 4000 - shown.size()),
+                      std::string(4000 - shown.size(), '\0'));
+            found = true;
+        }
+        position += size;
+    }
+    EXPECT_EQ(position, dump.size()) << "the dump's records keep their shape";
+    EXPECT_TRUE(found);
+    HEAP_FREE(neighbour);
+    HEAP_FREE(secret);
+}
+
 // Blocks come and go in any order; the scan and the dump still list them by block address.
 TEST_F(HeapTest, ScanAndDumpListBlocksInAddressOrder)
 {
