@@ -1,5 +1,5 @@
-// Every TCP socket of the broker and the UDP sockets of MQTT-S listeners: listeners, accepted and outbound sockets,
-// the wait for ready sockets handed out one per pass, and reads and writes that survive partial transfer. Knows no packets.
+// The socket operations: listeners (TCP, and the UDP sockets of MQTT-S), accepted and outbound sockets, reads and
+// writes that survive partial transfer, closing and addresses. Knows no packets; the wait for ready sockets is SocketWait.cpp.
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
@@ -38,8 +38,6 @@ constexpr int MSG_JOINING_GROUP = 303;
 // Built-in trace and error formats.
 constexpr int TRACE_SOCKET_LIMIT = 6;
 constexpr int TRACE_ALREADY_LISTED = 7;
-constexpr int TRACE_READ_WAIT = 8;
-constexpr int TRACE_WRITE_CHECK = 9;
 constexpr int TRACE_ACCEPTED = 10;
 constexpr int TRACE_BODY_INCOMPLETE = 12;
 constexpr int TRACE_REMOVED = 13;
@@ -49,25 +47,18 @@ constexpr int TRACE_CONTINUED_WRITE = 16;
 constexpr int TRACE_NOTHING_WRITTEN = 32;
 constexpr int TRACE_PARTIAL_WRITE = 33;
 constexpr int TRACE_NOT_REMOVED = 34;
-constexpr int ERROR_NO_BUFFERED_WRITE = 35;
-constexpr int ERROR_NO_PENDING_ENTRY = 36;
 
-constexpr int DEFAULT_WAIT_MS = 1000;      // the wait when the caller gives no time-out
 constexpr int MAX_REMAINING_LENGTH = 268435455; // the largest length the MQTT length field can state
 constexpr int ADDRESS_TEXT_SIZE = 76;      // at most 75 characters and the terminator
 constexpr int HOST_NAME_SIZE = 257;
 constexpr int WORD_BITS = 64;
 constexpr int SLOTS_STEP = 1024;
-// The write check asks the system about a socket once it has had this many complete writes, or this many bytes,
-// since it was last found writable: far below what fills the smallest send buffer.
-constexpr int UNCHECKED_WRITES = 4;
-constexpr int UNCHECKED_BYTES = 4096;
+// Accepting while the process has no file descriptor left fails at once and leaves the connection waiting in the
+// backlog, so its listener stays readable: the loop would spin on it and log the failure on every pass. Instead
+// the MQTT listeners are left out of the readiness wait for a second, and the failure is logged once for it.
+constexpr int64_t ACCEPT_PAUSE_MS = 1000;
 
-SocketState state = [] {
-    SocketState initial{};
-    initial.epoll_fd = -1;
-    return initial;
-}();
+SocketState& state = socket_state;
 
 // Socket sets: bitmaps grown on demand. Container internals, so no stack-trace entries.
 
@@ -90,32 +81,6 @@ bool SocketSet_reserve(SocketSet* set, int socket)
     return true;
 }
 
-void SocketSet_add(SocketSet* set, int socket)
-{
-    if (socket >= 0 && SocketSet_reserve(set, socket))
-        set->words[socket / WORD_BITS] |= (1ULL << (socket % WORD_BITS));
-}
-
-void SocketSet_remove(SocketSet* set, int socket)
-{
-    if (socket >= 0 && socket < set->capacity)
-        set->words[socket / WORD_BITS] &= ~(1ULL << (socket % WORD_BITS));
-}
-
-bool SocketSet_contains(const SocketSet* set, int socket)
-{
-    return socket >= 0 && socket < set->capacity && (set->words[socket / WORD_BITS] & (1ULL << (socket % WORD_BITS)));
-}
-
-// Members can only be below maxfdp1, so only the words up to it need clearing.
-void SocketSet_clear(SocketSet* set, int maxfdp1)
-{
-    int words = (maxfdp1 + WORD_BITS - 1) / WORD_BITS;
-    int allocated = set->capacity / WORD_BITS;
-    if (set->words != nullptr)
-        memset(set->words, 0, sizeof(uint64_t) * static_cast<size_t>(words < allocated ? words : allocated));
-}
-
 void SocketSet_free(SocketSet* set)
 {
     if (set->words != nullptr)
@@ -125,11 +90,6 @@ void SocketSet_free(SocketSet* set)
 }
 
 // The poll list: the master set as the array that poll() takes.
-
-bool SocketPollList_contains(const SocketPollList* list, int socket)
-{
-    return socket >= 0 && socket < list->positions && list->position[socket] >= 0;
-}
 
 bool SocketPollList_reserve(SocketPollList* list, int socket)
 {
@@ -250,11 +210,6 @@ LinkedListItem* Socket_appendNumber(LinkedList* list, int socket)
     return (list->count == before) ? nullptr : list->last;
 }
 
-bool Socket_listed(LinkedList* list, int socket)
-{
-    return LinkedList_findItem(list, &socket, LinkedList_intCompare) != nullptr;
-}
-
 // Removes (and releases) one item whose place is known. The list's search looks at its cursor first, so setting
 // the cursor on the item makes the removal constant-time; the removal then moves the cursor on as it always does.
 void Socket_removeItem(LinkedList* list, LinkedListItem* item)
@@ -290,18 +245,6 @@ SocketSlot* Socket_slot(int socket)
     return &state.slots[socket];
 }
 
-// The slot of a socket number without growing the slots: null when the socket never had one.
-SocketSlot* Socket_existingSlot(int socket)
-{
-    return (socket >= 0 && socket < state.slots_size) ? &state.slots[socket] : nullptr;
-}
-
-bool Socket_inRotation(int socket)
-{
-    SocketSlot* slot = Socket_existingSlot(socket);
-    return slot != nullptr && slot->order >= 0;
-}
-
 // Joining and leaving the rotation. clientsds only ever grows at its end, so the orders given out on joining
 // increase along the list.
 void Socket_joinRotation(int socket)
@@ -327,50 +270,6 @@ bool Socket_leaveRotation(int socket)
     return true;
 }
 
-// What the readiness wait watches a socket for: reading always, writing too while a write is pending on it.
-void Socket_setEvents(int socket, SocketSlot* slot, uint32_t events)
-{
-    FUNC_ENTRY;
-    if (state.epoll_fd >= 0) {
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = socket;
-        int operation = (slot->events == 0) ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-        // A number whose earlier socket was closed without the bookkeeping is already gone from the set (closing
-        // removes it), and one still registered is modified instead: either way the set ends as wanted.
-        if (epoll_ctl(state.epoll_fd, operation, socket, &event) != 0) {
-            operation = (operation == EPOLL_CTL_ADD) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-            if (epoll_ctl(state.epoll_fd, operation, socket, &event) != 0)
-                Socket_error("epoll_ctl", socket);
-        }
-    }
-    slot->events = events;
-    FUNC_EXIT;
-}
-
-// Grows an area of `entry`-byte elements to hold at least `count` of them, doubling from 64; false when the heap
-// has said no (the area stays as it was).
-bool Socket_growArea(void** area, int* size, int count, size_t entry)
-{
-    if (count <= *size)
-        return true;
-    int grown_size = (*size == 0) ? 64 : *size;
-    while (grown_size < count)
-        grown_size *= 2;
-    size_t bytes = entry * static_cast<size_t>(grown_size);
-    void* grown = (*area == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(*area, bytes);
-    if (grown == nullptr)
-        return false;
-    *area = grown;
-    *size = grown_size;
-    return true;
-}
-
-bool Socket_growEvents(int count)
-{
-    return Socket_growArea(reinterpret_cast<void**>(&state.events), &state.events_size, count, sizeof(epoll_event));
-}
-
 // Watching a socket for reading: the master set, the readiness wait and the bound of the set scans.
 void Socket_watch(int socket)
 {
@@ -394,21 +293,6 @@ void Socket_unwatch(int socket)
             epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, socket, nullptr); // may be gone already: nothing to report
         slot->events = 0;
     }
-}
-
-// A pending write makes the wait watch the socket for writing as well, until the write is over.
-void Socket_watchWrites(int socket, bool on)
-{
-    SocketSlot* slot = Socket_existingSlot(socket);
-    if (slot != nullptr && slot->events != 0)
-        Socket_setEvents(socket, slot, on ? (EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN));
-}
-
-// A pending write that has ended, for Socket_nextCompletedWrite.
-void Socket_noteCompletedWrite(int socket)
-{
-    if (!Socket_listed(state.completed_writes, socket))
-        Socket_appendNumber(state.completed_writes, socket);
 }
 
 void Socket_recomputeMaxfdp1()
@@ -552,64 +436,18 @@ bool Socket_errorIsInterruption(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-// The cycle goes on from cur_clientsds to the next socket that is ready. A cycle whose wait found nothing readable
-// is over at once.
-void Socket_continueCycle()
-{
-    FUNC_ENTRY;
-    while (state.cur_clientsds < state.cycle_count) {
-        if (state.nfds == 0) {
-            state.cur_clientsds = state.cycle_count;
-            break;
-        }
-        if (Socket_isReady(state.cycle[state.cur_clientsds], &state.rset, &state.wset))
-            break;
-        ++state.cur_clientsds;
-    }
-    FUNC_EXIT;
-}
 
-bool Socket_growCycle(int count)
-{
-    return Socket_growArea(reinterpret_cast<void**>(&state.cycle), &state.cycle_size, count, sizeof(int));
-}
+} // namespace
 
-// The candidates of a cycle: every socket the wait reported, every socket holding bytes received ahead, and every
-// outbound socket whose connect is pending. Nothing else can be ready in the cycle.
-void Socket_addCandidate(int socket)
-{
-    if (Socket_growCycle(state.cycle_count + 1))
-        state.cycle[state.cycle_count++] = socket;
-}
+SocketState socket_state = [] {
+    SocketState initial{};
+    initial.epoll_fd = -1;
+    return initial;
+}();
 
-// Bytes received ahead are bytes the socket holds: it counts as readable as if they were still in the system's
-// buffer. Returns how many sockets that adds to the read count.
-int Socket_addReadAhead()
-{
-    FUNC_ENTRY;
-    const int* sockets = nullptr;
-    int count = SocketBuffer_aheadSockets(&sockets);
-    int added = 0;
-    for (int index = 0; index < count; ++index) {
-        int socket = sockets[index];
-        if (!SocketPollList_contains(&state.rset_saved, socket) || SocketSet_contains(&state.rset, socket))
-            continue;
-        if (!SocketSet_contains(&state.pending_ready, socket)) {
-            ++added; // not reported by the wait at all
-            Socket_addCandidate(socket);
-        }
-        SocketSet_add(&state.rset, socket);
-    }
-    FUNC_EXIT_RC(added);
-    return added;
-}
+// Shared with the wait (SocketWait.cpp).
 
-// Accepting while the process has no file descriptor left fails at once and leaves the connection waiting in the
-// backlog, so its listener stays readable: the loop would spin on it and log the failure on every pass. Instead
-// the MQTT listeners are left out of the readiness wait for a second, and the failure is logged once for it.
-constexpr int64_t ACCEPT_PAUSE_MS = 1000;
-int64_t accepts_paused_until = 0; // monotonic milliseconds; 0 while the listeners are watched
-
+// The MQTT listeners in or out of the readiness wait (the pause after running out of file descriptors).
 void Socket_setListenerEvents(uint32_t events)
 {
     LinkedListItem* item = nullptr;
@@ -623,259 +461,119 @@ void Socket_setListenerEvents(uint32_t events)
 
 void Socket_resumeAccepts()
 {
-    if (accepts_paused_until != 0 && Socket_monotonicMs() >= accepts_paused_until) {
-        accepts_paused_until = 0;
+    if (state.accepts_paused_until != 0 && Socket_monotonicMs() >= state.accepts_paused_until) {
+        state.accepts_paused_until = 0;
         Socket_setListenerEvents(EPOLLIN);
     }
 }
 
-// The read wait over every watched socket, which also watches the pending writes for writability. Without an
-// epoll set (it could not be created) the wait is a poll of the master set, with the same results.
-int Socket_waitForRead(int wait_ms)
+void SocketSet_add(SocketSet* set, int socket)
+{
+    if (socket >= 0 && SocketSet_reserve(set, socket))
+        set->words[socket / WORD_BITS] |= (1ULL << (socket % WORD_BITS));
+}
+
+void SocketSet_remove(SocketSet* set, int socket)
+{
+    if (socket >= 0 && socket < set->capacity)
+        set->words[socket / WORD_BITS] &= ~(1ULL << (socket % WORD_BITS));
+}
+
+bool SocketSet_contains(const SocketSet* set, int socket)
+{
+    return socket >= 0 && socket < set->capacity && (set->words[socket / WORD_BITS] & (1ULL << (socket % WORD_BITS)));
+}
+
+// Members can only be below maxfdp1, so only the words up to it need clearing.
+void SocketSet_clear(SocketSet* set, int maxfdp1)
+{
+    int words = (maxfdp1 + WORD_BITS - 1) / WORD_BITS;
+    int allocated = set->capacity / WORD_BITS;
+    if (set->words != nullptr)
+        memset(set->words, 0, sizeof(uint64_t) * static_cast<size_t>(words < allocated ? words : allocated));
+}
+
+bool SocketPollList_contains(const SocketPollList* list, int socket)
+{
+    return socket >= 0 && socket < list->positions && list->position[socket] >= 0;
+}
+
+bool Socket_listed(LinkedList* list, int socket)
+{
+    return LinkedList_findItem(list, &socket, LinkedList_intCompare) != nullptr;
+}
+
+// The slot of a socket number without growing the slots: null when the socket never had one.
+SocketSlot* Socket_existingSlot(int socket)
+{
+    return (socket >= 0 && socket < state.slots_size) ? &state.slots[socket] : nullptr;
+}
+
+bool Socket_inRotation(int socket)
+{
+    SocketSlot* slot = Socket_existingSlot(socket);
+    return slot != nullptr && slot->order >= 0;
+}
+
+// What the readiness wait watches a socket for: reading always, writing too while a write is pending on it.
+void Socket_setEvents(int socket, SocketSlot* slot, uint32_t events)
 {
     FUNC_ENTRY;
-    Socket_resumeAccepts();
-    if (accepts_paused_until != 0) {
-        int64_t left = accepts_paused_until - Socket_monotonicMs();
-        if (left >= 0 && left < wait_ms)
-            wait_ms = static_cast<int>(left) + 1;
-    }
-    SocketSet_clear(&state.rset, state.maxfdp1);
-    SocketSet_clear(&state.pending_ready, state.maxfdp1);
-    state.cycle_count = 0;
-    state.cur_clientsds = 0;
-    const int* ahead = nullptr;
-    if (SocketBuffer_aheadSockets(&ahead) > 0)
-        wait_ms = 0; // bytes are waiting already
-
-    int rc = 0;
-    if (state.epoll_fd >= 0 && Socket_growEvents(64)) {
-        // A full result area may have left ready sockets unreported: the wait is asked again, at once, with a
-        // larger area, until every ready socket has been seen. A socket reported twice is counted once.
-        int returned = 0;
-        do {
-            returned = epoll_wait(state.epoll_fd, state.events, state.events_size, (rc == 0) ? wait_ms : 0);
-            for (int index = 0; index < returned; ++index) {
-                int socket = state.events[index].data.fd;
-                uint32_t events = state.events[index].events;
-                if (SocketSet_contains(&state.rset, socket) || SocketSet_contains(&state.pending_ready, socket))
-                    continue;
-                // An error or hang-up counts as readable: the read then reports it.
-                if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-                    SocketSet_add(&state.rset, socket);
-                if (SocketSet_contains(&state.pending_wset, socket) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
-                    SocketSet_add(&state.pending_ready, socket);
-                Socket_addCandidate(socket);
-                ++rc;
-            }
-        } while (returned == state.events_size && Socket_growEvents(2 * state.events_size));
-        if (returned < 0)
-            rc = returned;
-    } else {
-        SocketPollList* list = &state.rset_saved;
-        for (int index = 0; index < list->count; ++index) {
-            pollfd* entry = &list->entries[index];
-            bool pending = SocketSet_contains(&state.pending_wset, entry->fd);
-            entry->events = static_cast<short>(POLLIN | (pending ? POLLOUT : 0));
-            entry->revents = 0;
-        }
-        rc = poll(list->entries, static_cast<nfds_t>(list->count), wait_ms);
-        for (int index = 0; rc > 0 && index < list->count; ++index) {
-            const pollfd* entry = &list->entries[index];
-            if (entry->revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
-                SocketSet_add(&state.rset, entry->fd);
-            if ((entry->events & POLLOUT) && (entry->revents & (POLLOUT | POLLHUP | POLLERR)))
-                SocketSet_add(&state.pending_ready, entry->fd);
-            if (entry->revents != 0)
-                Socket_addCandidate(entry->fd);
+    if (state.epoll_fd >= 0) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = socket;
+        int operation = (slot->events == 0) ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        // A number whose earlier socket was closed without the bookkeeping is already gone from the set (closing
+        // removes it), and one still registered is modified instead: either way the set ends as wanted.
+        if (epoll_ctl(state.epoll_fd, operation, socket, &event) != 0) {
+            operation = (operation == EPOLL_CTL_ADD) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            if (epoll_ctl(state.epoll_fd, operation, socket, &event) != 0)
+                Socket_error("epoll_ctl", socket);
         }
     }
-    int error = (rc < 0) ? Socket_error("read select", 0) : 0;
-    if (rc >= 0) {
-        rc += Socket_addReadAhead();
-        Log_message(TRACE_MAXIMUM, TRACE_READ_WAIT, nullptr, rc);
-    }
-    state.nfds = rc;
-    FUNC_EXIT_RC(rc);
-    errno = error;
-    return rc;
-}
-
-// The zero-time-out write check of the given pollfd entries: the writable ones join the write set. The count of
-// writable entries, or -1.
-int Socket_pollWritable(pollfd* entries, int count)
-{
-    FUNC_ENTRY;
-    for (int index = 0; index < count; ++index) {
-        entries[index].events = POLLOUT;
-        entries[index].revents = 0;
-    }
-    int rc = (count <= 0) ? 0 : poll(entries, static_cast<nfds_t>(count), 0);
-    for (int index = 0; rc > 0 && index < count; ++index) {
-        // A failed connect shows as an error: it is "writable" so that its owner learns of the failure.
-        if (entries[index].revents & (POLLOUT | POLLHUP | POLLERR)) {
-            SocketSet_add(&state.wset, entries[index].fd);
-            if (SocketSlot* slot = Socket_existingSlot(entries[index].fd)) {
-                slot->writes_unchecked = 0;
-                slot->bytes_unchecked = 0;
-            }
-        }
-    }
-    int saved = errno; // a failed check leaves its error number to the caller
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
-}
-
-bool Socket_growChecks(int count)
-{
-    return Socket_growArea(reinterpret_cast<void**>(&state.checks), &state.checks_size, count, sizeof(pollfd));
-}
-
-// Which sockets can be written now, without waiting. Only the writability of the cycle's candidates can decide
-// anything, so only they are checked, plus the pending connects. The whole master set is checked when the count
-// itself matters: for the trace line that reports it, and for the rule that serves a lone readable socket that
-// cannot be written only when no socket at all can be.
-int Socket_checkWritable()
-{
-    FUNC_ENTRY;
-    SocketSet_clear(&state.wset, state.maxfdp1);
-    LinkedListItem* item = nullptr;
-    while (LinkedList_next(state.connect_pending, &item) != nullptr) {
-        int socket = *static_cast<int*>(item->content);
-        if (!SocketSet_contains(&state.rset, socket) && !SocketSet_contains(&state.pending_ready, socket))
-            Socket_addCandidate(socket);
-    }
-
-    bool whole = Log_getSettings()->trace_level <= TRACE_MAXIMUM;
-    int rc = 0;
-    if (!whole) {
-        if (!Socket_growChecks(state.cycle_count))
-            whole = true;
-        else {
-            // Only the broker's own writes fill a socket's send buffer: one found writable stays writable until
-            // it has been written to again. A few small complete writes cannot fill it either, so a candidate
-            // with at most that many since its last check is writable without asking; the others, and the
-            // pending connects, are asked.
-            int known = 0;
-            int asked = 0;
-            for (int index = 0; index < state.cycle_count; ++index) {
-                int socket = state.cycle[index];
-                SocketSlot* slot = Socket_existingSlot(socket);
-                bool connecting = state.connect_pending->count > 0 && Socket_listed(state.connect_pending, socket);
-                if (slot != nullptr && !connecting && slot->writes_unchecked < UNCHECKED_WRITES &&
-                    slot->bytes_unchecked < UNCHECKED_BYTES) {
-                    SocketSet_add(&state.wset, socket);
-                    ++known;
-                } else
-                    state.checks[asked++].fd = socket;
-            }
-            rc = Socket_pollWritable(state.checks, asked);
-            if (rc >= 0)
-                rc += known;
-            whole = (rc == 0 && state.nfds == 1);
-        }
-    }
-    if (whole && rc >= 0) {
-        SocketSet_clear(&state.wset, state.maxfdp1);
-        rc = Socket_pollWritable(state.rset_saved.entries, state.rset_saved.count);
-    }
-    state.wcount = rc;
-    int error = 0;
-    if (rc < 0) {
-        error = Socket_error("write select", 0);
-        state.nfds = rc; // the failure stands for the read count too
-    } else
-        Log_message(TRACE_MAXIMUM, TRACE_WRITE_CHECK, nullptr, rc);
-    FUNC_EXIT_RC(rc);
-    errno = error;
-    return rc;
-}
-
-int Socket_orderCompare(const void* a, const void* b)
-{
-    int64_t left = state.slots[*static_cast<const int*>(a)].order;
-    int64_t right = state.slots[*static_cast<const int*>(b)].order;
-    return (left > right) - (left < right);
-}
-
-// The candidates in the rotation, in rotation order: the cycle's walk. When a good part of the rotation is
-// ready, walking the rotation for the readable and connecting sockets is cheaper than sorting them.
-void Socket_orderCycle()
-{
-    FUNC_ENTRY;
-    int kept = 0;
-    if (state.cycle_count * 4 > state.clientsds->count) {
-        LinkedListItem* item = nullptr;
-        while (LinkedList_next(state.clientsds, &item) != nullptr && kept < state.cycle_count) {
-            int socket = *static_cast<int*>(item->content);
-            if (SocketSet_contains(&state.rset, socket) ||
-                (state.connect_pending->count > 0 && Socket_listed(state.connect_pending, socket)))
-                state.cycle[kept++] = socket;
-        }
-    } else {
-        for (int index = 0; index < state.cycle_count; ++index) {
-            if (Socket_inRotation(state.cycle[index]))
-                state.cycle[kept++] = state.cycle[index];
-        }
-        if (kept > 16)
-            qsort(state.cycle, static_cast<size_t>(kept), sizeof(int), Socket_orderCompare);
-        else {
-            // A few sockets, as most cycles have: sorted in place without the library's merge sort.
-            for (int index = 1; index < kept; ++index) {
-                int socket = state.cycle[index];
-                int64_t order = state.slots[socket].order;
-                int at = index;
-                for (; at > 0 && state.slots[state.cycle[at - 1]].order > order; --at)
-                    state.cycle[at] = state.cycle[at - 1];
-                state.cycle[at] = socket;
-            }
-        }
-    }
-    state.cycle_count = kept;
+    slot->events = events;
     FUNC_EXIT;
 }
 
-// A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
-int Socket_startCycle(int wait_ms)
+// Grows an area of `entry`-byte elements to hold at least `count` of them, doubling from 64; false when the heap
+// has said no (the area stays as it was).
+bool Socket_growArea(void** area, int* size, int count, size_t entry)
 {
-    FUNC_ENTRY;
-    int rc = Socket_waitForRead(wait_ms);
-    if (rc >= 0) {
-        Socket_continueWrites(&state.pending_ready);
-        rc = Socket_checkWritable();
-    }
-    state.cur_clientsds = state.cycle_count;
-    if (rc >= 0 && (state.nfds != 0 || state.wcount != 0)) {
-        LinkedListItem* item = nullptr;
-        while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
-            auto* listener = static_cast<ListenerRecord*>(item->content);
-            if (listener->protocol == LISTENER_PROTOCOL_MQTT && SocketSet_contains(&state.rset, listener->socket))
-                Socket_acceptConnection(listener);
-        }
-        Socket_orderCycle();
-        // A lone readable socket is served even when it cannot be written, so that the loop does not spin on it.
-        bool lone_readable = (state.nfds == 1 && state.wcount == 0);
-        for (int index = 0; index < state.cycle_count; ++index) {
-            int socket = state.cycle[index];
-            bool readable_only = SocketSet_contains(&state.rset, socket) && !SocketSet_contains(&state.wset, socket);
-            if (Socket_isReady(socket, &state.rset, &state.wset) || (lone_readable && readable_only)) {
-                state.cur_clientsds = index;
-                break;
-            }
-        }
-    } else
-        state.cycle_count = 0;
-    if (state.cur_clientsds >= state.cycle_count)
-        state.cycle_count = state.cur_clientsds = 0;
-    int saved = errno;
-    rc = (rc < 0) ? -1 : 0;
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
+    if (count <= *size)
+        return true;
+    int grown_size = (*size == 0) ? 64 : *size;
+    while (grown_size < count)
+        grown_size *= 2;
+    size_t bytes = entry * static_cast<size_t>(grown_size);
+    void* grown = (*area == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(*area, bytes);
+    if (grown == nullptr)
+        return false;
+    *area = grown;
+    *size = grown_size;
+    return true;
 }
 
-} // namespace
+bool Socket_growEvents(int count)
+{
+    return Socket_growArea(reinterpret_cast<void**>(&state.events), &state.events_size, count, sizeof(epoll_event));
+}
+
+// A pending write makes the wait watch the socket for writing as well, until the write is over.
+void Socket_watchWrites(int socket, bool on)
+{
+    SocketSlot* slot = Socket_existingSlot(socket);
+    if (slot != nullptr && slot->events != 0)
+        Socket_setEvents(socket, slot, on ? (EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN));
+}
+
+// A pending write that has ended, for Socket_nextCompletedWrite.
+void Socket_noteCompletedWrite(int socket)
+{
+    if (!Socket_listed(state.completed_writes, socket))
+        Socket_appendNumber(state.completed_writes, socket);
+}
+
 
 int64_t Socket_monotonicMs()
 {
@@ -976,8 +674,8 @@ void Socket_outInitialize()
         SocketSet_reserve(set, 0);
     Socket_slot(0);
     Socket_growEvents(64);
-    Socket_growCycle(64);
-    Socket_growChecks(64);
+    Socket_growArea(reinterpret_cast<void**>(&state.cycle), &state.cycle_size, 64, sizeof(int));
+    Socket_growArea(reinterpret_cast<void**>(&state.checks), &state.checks_size, 64, sizeof(pollfd));
     if (state.max_sockets == 0) {
         rlimit limit{};
         state.max_sockets = (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= INT_MAX)
@@ -1015,7 +713,7 @@ void Socket_outTerminate()
         *list = nullptr;
     }
     Socket_freeNumbers();
-    accepts_paused_until = 0;
+    state.accepts_paused_until = 0;
     void** areas[] = {reinterpret_cast<void**>(&state.cycle), reinterpret_cast<void**>(&state.events),
                       reinterpret_cast<void**>(&state.slots), reinterpret_cast<void**>(&state.checks)};
     for (void** area : areas) {
@@ -1157,10 +855,10 @@ void Socket_acceptConnection(ListenerRecord* listener)
     if (socket_number < 0) {
         int error = errno;
         bool out_of_descriptors = (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
-        if (!out_of_descriptors || accepts_paused_until == 0)
+        if (!out_of_descriptors || state.accepts_paused_until == 0)
             Socket_error("accept", listener->socket);
         if (out_of_descriptors && state.epoll_fd >= 0) {
-            accepts_paused_until = Socket_monotonicMs() + ACCEPT_PAUSE_MS;
+            state.accepts_paused_until = Socket_monotonicMs() + ACCEPT_PAUSE_MS;
             Socket_setListenerEvents(0);
         }
     } else {
@@ -1286,68 +984,6 @@ int Socket_setnonblocking(int socket)
     return rc;
 }
 
-// Serving.
-
-int Socket_getReadySocket(int more_work, timeval* timeout)
-{
-    FUNC_ENTRY;
-    int rc = 0;
-    int wait_ms = DEFAULT_WAIT_MS;
-    if (more_work)
-        wait_ms = 0;
-    else if (timeout != nullptr) {
-        long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
-        wait_ms = (ms > INT_MAX) ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms);
-    }
-    ++(more_work ? state.stats.more_work : state.stats.not_more_work);
-    ++(wait_ms == 0 ? state.stats.timeout_zero : state.stats.timeout_non_zero);
-
-    Socket_continueCycle();
-    if (state.cur_clientsds >= state.cycle_count)
-        rc = Socket_startCycle(wait_ms);
-    if (rc == 0 && state.cur_clientsds < state.cycle_count)
-        rc = state.cycle[state.cur_clientsds++];
-    int saved = errno; // a failed wait leaves its error number to the caller
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
-}
-
-// Served only when it can be read and answered at once; an outbound socket whose connect has finished is ready once.
-int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set)
-{
-    if (SocketSet_contains(write_set, socket) && Socket_listed(state.connect_pending, socket)) {
-        LinkedList_detachWith(state.connect_pending, &socket, LinkedList_intCompare);
-        return 1;
-    }
-    return SocketSet_contains(read_set, socket) && SocketSet_contains(write_set, socket)
-        && Socket_noPendingWrites(socket);
-}
-
-int Socket_continueWrites(SocketSet* writable)
-{
-    FUNC_ENTRY;
-    int rc = 0;
-    LinkedListItem* item = state.write_pending->first;
-    while (item != nullptr) {
-        LinkedListItem* following = item->next;
-        int socket = *static_cast<int*>(item->content);
-        // Non-zero: complete, or failed, which ends the pending write as well.
-        if (SocketSet_contains(writable, socket) && Socket_continueWrite(socket) != 0) {
-            if (!SocketBuffer_writeComplete(socket))
-                Log_message(LOG_SEVERE, ERROR_NO_BUFFERED_WRITE, nullptr);
-            SocketSet_remove(&state.pending_wset, socket);
-            Socket_watchWrites(socket, false);
-            Socket_noteCompletedWrite(socket);
-            state.write_pending->current = item;
-            if (!LinkedList_detach(state.write_pending, item->content))
-                Log_message(LOG_SEVERE, ERROR_NO_PENDING_ENTRY, nullptr);
-        }
-        item = following;
-    }
-    FUNC_EXIT_RC(rc);
-    return rc;
-}
 
 int Socket_continueWrite(int socket)
 {
@@ -1442,15 +1078,6 @@ int Socket_removeNew(int socket)
     }
     FUNC_EXIT_RC(rc);
     return rc;
-}
-
-SocketStats Socket_getStats()
-{
-    FUNC_ENTRY;
-    SocketStats stats = state.stats;
-    state.stats = SocketStats{};
-    FUNC_EXIT;
-    return stats;
 }
 
 // Reading and writing.

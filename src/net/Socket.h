@@ -1,5 +1,6 @@
 // Every TCP socket of the broker and the UDP sockets of MQTT-S listeners: listeners, accepted and outbound sockets,
 // the wait for ready sockets handed out one per pass, and reads and writes that survive partial transfer. Knows no packets.
+// The wait lives in SocketWait.cpp, the operations in Socket.cpp; both share the module state declared at the end.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
@@ -126,6 +127,7 @@ struct SocketState {
     int slots_size;
     int64_t next_order;            // the order of the next socket to join the rotation
     LinkedList* completed_writes;  // sockets whose pending write finished since Socket_nextCompletedWrite last asked
+    int64_t accepts_paused_until;  // monotonic milliseconds; 0 while the MQTT listeners are in the readiness wait
 };
 
 // Start and end.
@@ -196,3 +198,26 @@ char* Socket_getpeer(int socket);
 char* Socket_getaddrname(sockaddr* address, int socket);
 int Socket_stringToAddress(int family, const char* text, void* destination);
 char* Socket_gethostname();
+
+// Between the module's two files, the wait (SocketWait.cpp) and the operations (Socket.cpp); no other module uses
+// these. Socket sets, slots and the readiness registration are container internals: no stack-trace entries.
+extern SocketState socket_state;
+// The write check asks the system about a socket once it has had this many complete writes, or this many bytes,
+// since it was last found writable: far below what fills the smallest send buffer.
+constexpr int UNCHECKED_WRITES = 4;
+constexpr int UNCHECKED_BYTES = 4096;
+void SocketSet_add(SocketSet* set, int socket);
+void SocketSet_remove(SocketSet* set, int socket);
+bool SocketSet_contains(const SocketSet* set, int socket);
+void SocketSet_clear(SocketSet* set, int maxfdp1);
+bool SocketPollList_contains(const SocketPollList* list, int socket);
+SocketSlot* Socket_existingSlot(int socket);
+bool Socket_inRotation(int socket);
+bool Socket_listed(LinkedList* list, int socket);
+bool Socket_growArea(void** area, int* size, int count, size_t entry);
+bool Socket_growEvents(int count);
+void Socket_setEvents(int socket, SocketSlot* slot, uint32_t events);
+void Socket_watchWrites(int socket, bool on);
+void Socket_noteCompletedWrite(int socket);
+void Socket_setListenerEvents(uint32_t events);
+void Socket_resumeAccepts();
