@@ -96,16 +96,29 @@ void put_header(std::string& buffer, uint8_t first_byte, size_t remaining)
     } while (remaining > 0);
 }
 
-// protocol 3 is MQTT 3.1 ("MQIsdp"), 4 is MQTT 3.1.1 ("MQTT").
-void encode_connect(std::string& buffer, int protocol, std::string_view client_id, int keepalive, bool clean)
+// protocol 3 is MQTT 3.1 ("MQIsdp"), 4 is MQTT 3.1.1 ("MQTT"). A user name and password are sent when the user
+// name is not empty.
+void encode_connect(std::string& buffer, int protocol, std::string_view client_id, int keepalive, bool clean,
+                    std::string_view username = {}, std::string_view password = {})
 {
+    constexpr uint8_t CLEAN_SESSION = 0x02;
+    constexpr uint8_t PASSWORD_FLAG = 0x40;
+    constexpr uint8_t USERNAME_FLAG = 0x80;
     std::string_view name = protocol == 3 ? "MQIsdp" : "MQTT";
-    put_header(buffer, CONNECT << 4, 2 + name.size() + 1 + 1 + 2 + 2 + client_id.size());
+    bool credentials = !username.empty();
+    size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + client_id.size();
+    if (credentials)
+        remaining += 2 + username.size() + 2 + password.size();
+    put_header(buffer, CONNECT << 4, remaining);
     put_string(buffer, name);
     buffer.push_back(static_cast<char>(protocol));
-    buffer.push_back(static_cast<char>(clean ? 0x02 : 0x00));
+    buffer.push_back(static_cast<char>((clean ? CLEAN_SESSION : 0) | (credentials ? USERNAME_FLAG | PASSWORD_FLAG : 0)));
     put_u16(buffer, static_cast<size_t>(keepalive));
     put_string(buffer, client_id);
+    if (credentials) {
+        put_string(buffer, username);
+        put_string(buffer, password);
+    }
 }
 
 void encode_publish(std::string& buffer, std::string_view topic, std::string_view payload, int qos, bool retain,
@@ -293,6 +306,9 @@ struct Client {
     int protocol = 4;
     int keepalive = 60;
     int index = 0;
+    std::string username; // sent with the password in CONNECT when not empty
+    std::string password;
+    int64_t connack_ns = 0;
 
     std::string out;
     size_t out_pos = 0;
@@ -450,7 +466,7 @@ bool Client::open(Loop& owner, int port, std::string client_id, int protocol_lev
     tcp_up = rc == 0;
     state = State::connecting;
     loop->watch(this);
-    encode_connect(out, protocol, id, keepalive, clean);
+    encode_connect(out, protocol, id, keepalive, clean, username, password);
     queued();
     return true;
 }
@@ -649,6 +665,7 @@ void Client::handle_packet(uint8_t type, uint8_t flags, const uint8_t* body, siz
             return;
         }
         state = State::ready;
+        connack_ns = now_ns();
         if (on_connack)
             on_connack(*this);
         return;
@@ -790,6 +807,7 @@ struct Options {
     int retained = 0;
     int max_inflight = 10;
     int max_queued = 1000;
+    std::string password; // of the password-storm users
     double drain_idle = 6; // the broker may hold queued messages until its next housekeeping pass
 };
 
@@ -1756,6 +1774,183 @@ void scenario_soak(const Options& options, Result& result)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Scenario 7: password storm. Many clients connect at once, as after a network blip, three times over: without
+// credentials, then with user names and passwords (each checked in full by the broker), then with them again
+// (the broker remembers verified passwords). An unrelated client's round trips are timed all along. The broker
+// must hold the users bench0, bench1, ... with the password given (run.sh writes that file) and let anonymous
+// clients in.
+
+constexpr const char* STORM_USER_PREFIX = "bench";
+
+// Round trips at QoS 0 on a thread of its own, one message at a time with a pause of BYSTANDER_PAUSE between
+// them (a client among many, not a flood of its own), until stopped. A broker that does not answer shows as one
+// long trip: the maximum is reported beside the percentiles.
+constexpr int64_t BYSTANDER_PAUSE_NS = 2 * NS_PER_MS;
+
+struct Bystander {
+    Loop loop;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<int64_t, int64_t>> trips; // sent, round trip; read after join()
+    std::unique_ptr<Client> client;
+    bool stalled = false;
+
+    bool start(const Options& options, const std::string& topic)
+    {
+        client = open_round_trip_client(loop, options, topic, 0, 0);
+        if (!client->ready() || client->subacks_pending > 0)
+            return false;
+        thread = std::thread([this, topic] { run(topic); });
+        return true;
+    }
+    void run(const std::string& topic)
+    {
+        uint64_t seq = 0;
+        bool returned = false;
+        client->on_publish = [&](Client&, std::string_view, std::string_view payload, int, bool) {
+            Stamp stamp;
+            if (read_stamp(payload, stamp) && stamp.seq == seq)
+                returned = true;
+        };
+        while (!stop.load(std::memory_order_relaxed) && client->ready()) {
+            int64_t sent = now_ns();
+            returned = false;
+            client->publish(topic, make_payload(0, seq, sent), 0, false);
+            if (!await(loop, [&] { return returned || client->closed(); }, sent + 30 * NS_PER_S) || client->closed()) {
+                stalled = true;
+                break;
+            }
+            trips.emplace_back(sent, now_ns() - sent);
+            ++seq;
+            int64_t resume = now_ns() + BYSTANDER_PAUSE_NS;
+            while (now_ns() < resume)
+                loop.run_once(1);
+        }
+        client->on_publish = nullptr;
+    }
+    void join()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    // The trips that were under way at some moment of [from, to].
+    Latency during(int64_t from, int64_t to) const
+    {
+        Latency latency;
+        for (const auto& [sent, trip] : trips)
+            if (sent <= to && sent + trip >= from)
+                latency.add(trip);
+        return latency;
+    }
+    ~Bystander() { join(); }
+};
+
+struct Storm {
+    int64_t start_ns = 0;
+    int64_t end_ns = 0; // the last CONNACK
+    int connected = 0;
+    int failures = 0;
+    std::string first_failure;
+};
+
+// Opens every client at once, waits for all CONNACKs (bounded), and disconnects them all.
+Storm run_storm(const Options& options, int count, bool credentials, double bound_s)
+{
+    Storm storm;
+    Loop loop;
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.reserve(static_cast<size_t>(count));
+    storm.start_ns = now_ns();
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<Client>();
+        client->index = i;
+        if (credentials) {
+            client->username = STORM_USER_PREFIX + std::to_string(i);
+            client->password = options.password;
+        }
+        client->open(loop, options.port, client_id('w', i), options.protocol, 600, true);
+        clients.push_back(std::move(client));
+    }
+    connect_clients(loop, clients, bound_s);
+    storm.end_ns = storm.start_ns;
+    for (const auto& client : clients) {
+        if (client->ready()) {
+            ++storm.connected;
+            storm.end_ns = std::max(storm.end_ns, client->connack_ns);
+        } else if (storm.failures++ == 0)
+            storm.first_failure = client->closed() ? client->error : std::string("no CONNACK in time");
+    }
+    disconnect_all(loop, clients);
+    return storm;
+}
+
+void scenario_password_storm(const Options& options, Result& result)
+{
+    const int count = options.connections > 0 ? options.connections : (options.smoke ? 50 : 1000);
+    const double bound_s = options.smoke ? 20 : 90;
+    constexpr double TARGET_RATE_FACTOR = 2;   // the remembered-password storm within 2x of the one without
+    constexpr double TARGET_BYSTANDER_MS = 50; // the bystander's p99 during the password storms
+    if (options.password.empty()) {
+        result.invalid("no --password given: the broker's users need it");
+        return;
+    }
+    Bystander bystander;
+    if (!bystander.start(options, "bench/" + nonce_text() + "/bystander")) {
+        result.invalid("the bystander did not connect and subscribe");
+        return;
+    }
+    struct Phase {
+        const char* name;
+        bool credentials;
+    };
+    const Phase phases[] = {{"plain", false}, {"first", true}, {"again", true}};
+    Storm storms[3];
+    for (int p = 0; p < 3; ++p) {
+        // A quiet second before each storm: the broker closes the previous storm's sessions first.
+        int64_t quiet = now_ns() + NS_PER_S;
+        while (now_ns() < quiet && now_ns() < g_deadline_ns)
+            usleep(10 * 1000);
+        storms[p] = run_storm(options, count, phases[p].credentials, bound_s);
+    }
+    bystander.join();
+    bystander.client->disconnect();
+
+    result.number("clients", count);
+    double rates[3] = {};
+    double p99_ms[3] = {};
+    for (int p = 0; p < 3; ++p) {
+        const Storm& storm = storms[p];
+        std::string prefix = std::string(phases[p].name) + "_";
+        double seconds = elapsed_s(storm.start_ns, storm.end_ns);
+        rates[p] = storm.connected > 0 && seconds > 0 ? storm.connected / seconds : 0;
+        Latency trips = bystander.during(storm.start_ns, storm.end_ns);
+        p99_ms[p] = trips.percentile_us(0.99) / 1000.0;
+        result.number(prefix + "seconds", seconds);
+        result.metric(prefix + "connect_per_s", rates[p]);
+        result.number(prefix + "bystander_trips", static_cast<double>(trips.count()));
+        result.metric(prefix + "bystander_p50_us", trips.percentile_us(0.50));
+        result.metric(prefix + "bystander_p99_us", trips.percentile_us(0.99));
+        result.number(prefix + "bystander_max_us", trips.percentile_us(1.0));
+        if (storm.failures > 0)
+            result.invalid(std::to_string(storm.failures) + " connection(s) of the " + phases[p].name +
+                           " storm failed (first: " + storm.first_failure + ")");
+    }
+    result.number("bystander_trips", static_cast<double>(bystander.trips.size()));
+    if (bystander.stalled)
+        result.invalid("the bystander's round trips stalled or its connection was lost");
+    const bool rate_met = rates[2] * TARGET_RATE_FACTOR >= rates[0];
+    const bool bystander_met = p99_ms[1] < TARGET_BYSTANDER_MS && p99_ms[2] < TARGET_BYSTANDER_MS;
+    result.number("again_vs_plain_rate", rates[0] > 0 ? rates[2] / rates[0] : NAN);
+    result.flag("target_again_within_2x", rate_met);
+    result.flag("target_bystander_p99_under_50ms", bystander_met);
+    if (!options.smoke && !rate_met)
+        result.warn("the remembered-password storm connected more than 2x slower than the one without passwords");
+    if (!options.smoke && !bystander_met)
+        result.warn("the bystander's p99 during a password storm was 50 ms or more");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // The command line
 
 struct Scenario {
@@ -1772,16 +1967,19 @@ constexpr Scenario SCENARIOS[] = {
     {"connections", scenario_connections, 240, 60},
     {"retained", scenario_retained, 180, 40},
     {"soak", scenario_soak, 120, 40}, // plus the soak time
+    {"password-storm", scenario_password_storm, 300, 60},
 };
 
 void usage()
 {
     fprintf(stderr,
-            "usage: mqtt_bench run --scenario fan-in|fan-out|round-trip|connections|retained|soak --port PORT\n"
+            "usage: mqtt_bench run --scenario fan-in|fan-out|round-trip|connections|retained|soak|password-storm\n"
+            "                      --port PORT\n"
             "                      [--broker NAME] [--pid PID] [--protocol 3.1|3.1.1] [--qos 0|1|2]\n"
             "                      [--mode fixed|flat] [--round N] [--json FILE] [--smoke] [--duration S]\n"
             "                      [--rate MSG_PER_S] [--connections N] [--retained N] [--soak-seconds S]\n"
             "                      [--max-inflight N] [--max-queued N] [--drain-idle S] [--deadline S]\n"
+            "                      [--password PW]   (password-storm: the password of the users bench0, bench1, ...)\n"
             "       mqtt_bench probe PORT SECONDS\n"
             "       mqtt_bench free-port\n");
 }
@@ -1817,6 +2015,7 @@ bool parse_options(int argc, char** argv, Options& options)
         else if (key == "--max-inflight") options.max_inflight = atoi(value.c_str());
         else if (key == "--max-queued") options.max_queued = atoi(value.c_str());
         else if (key == "--drain-idle") options.drain_idle = atof(value.c_str());
+        else if (key == "--password") options.password = value;
         else {
             fprintf(stderr, "mqtt_bench: unknown option %s\n", key.c_str());
             return false;

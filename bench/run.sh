@@ -67,7 +67,7 @@ mkdir -p "$root/build-bench"
 exec 8>"$root/build-bench/.run-sh.lock"
 flock 8
 if ! { cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUILLMARK_TESTS=OFF &&
-       cmake --build "$root/build-bench" -j"$jobs" --target quillmark; } >"$logs/build.log" 2>&1; then
+       cmake --build "$root/build-bench" -j"$jobs" --target quillmark quillmark_passwd; } >"$logs/build.log" 2>&1; then
     tail -30 "$logs/build.log" >&2
     echo "run.sh: building Quillmark failed (log: $logs/build.log)" >&2
     exit 4
@@ -81,6 +81,7 @@ fi
 flock -u 8
 exec 8>&-
 quillmark_bin="$root/build-bench/quillmark"
+passwd_bin="$root/build-bench/quillmark_passwd"
 bench="$here/build/mqtt_bench"
 
 # Both brokers get the same file limit: Quillmark raises its soft limit to the hard one itself, mosquitto does not.
@@ -88,6 +89,19 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work="$(mktemp -d /tmp/quillmark-bench.XXXXXX)"
 mkdir -p "$work/quillmark" "$work/mosquitto"
+
+# The password storm's users bench0 ... bench999 share one password and one entry written by quillmark_passwd at
+# its default count: every user still costs the broker a full check on its first connect.
+storm_users=1000
+storm_password="storm-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+if ! "$passwd_bin" -c -b "$work/storm.one" bench0 "$storm_password" >>"$logs/build.log" 2>&1; then
+    echo "run.sh: quillmark_passwd could not write the password storm's entry" >&2
+    exit 4
+fi
+storm_entry="$(cut -d: -f2- "$work/storm.one")"
+for ((i = 0; i < storm_users; i++)); do echo "bench$i:$storm_entry"; done > "$work/quillmark/storm.pwd"
+chmod 600 "$work/quillmark/storm.pwd"
+quillmark_extra="" # configuration lines for the password storm
 declare -A pid port starts
 bench_pid=""
 
@@ -163,6 +177,7 @@ max_inflight_messages $max_inflight
 max_queued_messages $max_queued
 retry_interval $retry_interval
 connection_messages false
+$quillmark_extra
 EOF
     (cd "$work/quillmark" && exec "$quillmark_bin" broker.cfg >>stdout.log 2>&1 </dev/null) &
     pid[quillmark]=$!
@@ -212,6 +227,7 @@ for protocol in 3.1 3.1.1; do
     for qos in 0 1 2; do cases+=("round-trip $protocol $qos fixed"); done
     cases+=("connections $protocol 0 fixed" "retained $protocol 0 fixed" "soak $protocol 0 fixed")
 done
+cases+=("password-storm 3.1.1 0 fixed") # Quillmark only: the cost of its own password checks
 
 extra=()
 [ "$smoke" = 1 ] && extra+=(--smoke)
@@ -224,8 +240,9 @@ run_one() {
     local before after rc limit
     limit=600
     [ "$scenario" = soak ] && limit=$(( ${soak_seconds:-120} + 600 ))
-    # Memory figures need a broker that has not yet grown and freed memory in earlier runs: a fresh one.
-    if [ "$scenario" = connections ] || [ "$scenario" = soak ]; then
+    # Memory figures need a broker that has not yet grown and freed memory in earlier runs: a fresh one. The
+    # password storm needs one that has not yet seen its users' passwords.
+    if [ "$scenario" = connections ] || [ "$scenario" = soak ] || [ "$scenario" = password-storm ]; then
         stop_broker "$name"
         [ "$stopped_status" != 0 ] &&
             echo "$name exited with status $stopped_status when stopped for a fresh start" | tee -a "$problems"
@@ -235,7 +252,7 @@ run_one() {
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
     timeout -k 10 "$limit" "$bench" run --scenario "$scenario" --protocol "$protocol" --qos "$qos" --mode "$mode" \
         --broker "$name" --pid "${pid[$name]}" --port "${port[$name]}" --round "$round" --json "$jsonl" \
-        --max-inflight "$max_inflight" --max-queued "$max_queued" "${extra[@]}" &
+        --max-inflight "$max_inflight" --max-queued "$max_queued" --password "$storm_password" "${extra[@]}" &
     bench_pid=$!
     wait "$bench_pid"
     rc=$?
@@ -268,11 +285,23 @@ for spec in "${cases[@]}"; do
     if [ -n "$only" ] && ! [[ "$label" =~ $only ]]; then
         continue
     fi
+    brokers="quillmark mosquitto"
+    if [ "$scenario" = password-storm ]; then
+        brokers="quillmark"
+        quillmark_extra="password_file $work/quillmark/storm.pwd
+allow_anonymous true"
+    fi
     for round in $(seq 1 "$rounds"); do
-        for name in quillmark mosquitto; do
+        for name in $brokers; do
             run_one "$scenario" "$protocol" "$qos" "$mode" "$name" "$round"
         done
     done
+    if [ -n "$quillmark_extra" ]; then
+        # Back to the plain configuration for the cases that follow.
+        quillmark_extra=""
+        stop_broker quillmark
+        start_broker quillmark >/dev/null || exit 5
+    fi
 done
 
 for name in quillmark mosquitto; do

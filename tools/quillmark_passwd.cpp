@@ -20,10 +20,11 @@
 
 namespace {
 
-// PBKDF2-HMAC-SHA512 at 210000 iterations is the strength current password-storage guidance asks for. Each
-// CONNECT that names a user costs the broker's one thread that work (about a quarter of a second on a current
-// machine): where clients connect often, -I chooses a lower count.
-constexpr long DEFAULT_ITERATIONS = 210000;
+// Every CONNECT that names a user costs the broker's one thread a PBKDF2 run at the entry's count the first time
+// its password is seen; later connects with the same password hit the broker's cache. The default keeps that
+// first check near 10 ms (about 1000 to 2000 iterations of PBKDF2-HMAC-SHA512 per millisecond on a current
+// server core); -I chooses a higher count where a stolen file's offline guessing matters more than connect storms.
+constexpr long DEFAULT_ITERATIONS = PASSWORD_DEFAULT_ITERATIONS;
 // The broker reads password-file lines up to 1023 characters; the tool keeps every line it writes within that.
 constexpr int LINE_SIZE = 1024;
 constexpr int PASSWORD_SIZE = 512;

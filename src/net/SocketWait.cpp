@@ -25,6 +25,22 @@ constexpr int DEFAULT_WAIT_MS = 1000; // the wait when the caller gives no time-
 
 SocketState& state = socket_state;
 
+// A cycle serves every ready socket once, but the first packet of a new socket is a CONNECT, which may cost a
+// password hash of several milliseconds: a storm of connects would hold the connected clients for seconds. So once
+// a cycle has served a new socket and run for NEW_SOCKETS_BUDGET_MS, the new sockets left in it wait for the next
+// cycle (they stay readable), and the connected clients are served at least that often. Every cycle serves at
+// least one new socket, so a storm of connects still moves.
+constexpr int64_t NEW_SOCKETS_BUDGET_MS = 20;
+int64_t cycle_started_ms = 0;
+bool cycle_served_new = false;
+
+bool Socket_waitsForNextCycle(int socket)
+{
+    SocketSlot* slot = Socket_existingSlot(socket);
+    return cycle_served_new && slot != nullptr && slot->fresh != nullptr &&
+           Socket_monotonicMs() - cycle_started_ms >= NEW_SOCKETS_BUDGET_MS;
+}
+
 // The cycle goes on from cur_clientsds to the next socket that is ready. A cycle whose wait found nothing readable
 // is over at once.
 void Socket_continueCycle()
@@ -35,7 +51,8 @@ void Socket_continueCycle()
             state.cur_clientsds = state.cycle_count;
             break;
         }
-        if (Socket_isReady(state.cycle[state.cur_clientsds], &state.rset, &state.wset))
+        int socket = state.cycle[state.cur_clientsds];
+        if (Socket_isReady(socket, &state.rset, &state.wset) && !Socket_waitsForNextCycle(socket))
             break;
         ++state.cur_clientsds;
     }
@@ -294,6 +311,8 @@ int Socket_startCycle(int wait_ms)
         rc = Socket_checkWritable();
     }
     state.cur_clientsds = state.cycle_count;
+    cycle_started_ms = Socket_monotonicMs();
+    cycle_served_new = false;
     if (rc >= 0 && (state.nfds != 0 || state.wcount != 0)) {
         LinkedListItem* item = nullptr;
         while (state.listeners != nullptr && LinkedList_next(state.listeners, &item) != nullptr) {
@@ -343,8 +362,11 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
     Socket_continueCycle();
     if (state.cur_clientsds >= state.cycle_count)
         rc = Socket_startCycle(wait_ms);
-    if (rc == 0 && state.cur_clientsds < state.cycle_count)
+    if (rc == 0 && state.cur_clientsds < state.cycle_count) {
         rc = state.cycle[state.cur_clientsds++];
+        if (Socket_findNew(rc) != nullptr)
+            cycle_served_new = true;
+    }
     int saved = errno; // a failed wait leaves its error number to the caller
     FUNC_EXIT_RC(rc);
     errno = saved;

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "broker/Clients.h"
+#include "log/Log.h"
 #include "subs/Topics.h"
 #include "util/Heap.h"
 #include "util/StackTrace.h"
@@ -19,6 +22,26 @@ static BrokerState* users_state = nullptr;
 // Rules of "pattern" lines. They belong to no user: as the access-rule files written for other brokers expect,
 // each applies to every client, wherever it stands in the file, once substituted for that client.
 static LinkedList* pattern_rules = nullptr;
+
+// The key of the verified-password digests: random, made on first need and kept while the users list lives
+// (USERS_KEY_BYTES), so no digest outlives the password file it was made for.
+static unsigned char* digest_key = nullptr;
+static bool digest_key_failed = false; // no random bytes: every password is checked in full, said once
+constexpr size_t USERS_KEY_BYTES = 32;
+
+// The entry an unknown user name is checked against, and the number of users it was shaped after.
+static char* standin_entry = nullptr;
+static int standin_users = -1;
+
+// Wipes and releases a block that held a secret.
+static void Users_freeSecret(unsigned char** block, size_t size)
+{
+    if (*block != nullptr) {
+        OPENSSL_cleanse(*block, size);
+        HEAP_FREE(*block);
+        *block = nullptr;
+    }
+}
 
 void Users_initialize(BrokerState* state)
 {
@@ -58,6 +81,7 @@ void Users_free_list()
                     HEAP_FREE(user->password);
                 if (user->rules != nullptr)
                     Users_free_acl(user->rules);
+                Users_freeSecret(&user->verified, USERS_DIGEST_BYTES);
             }
             LinkedList_free(users_state->users); // and the User records themselves
             users_state->users = nullptr;
@@ -71,6 +95,13 @@ void Users_free_list()
         Users_free_acl(pattern_rules);
         pattern_rules = nullptr;
     }
+    Users_freeSecret(&digest_key, USERS_KEY_BYTES);
+    digest_key_failed = false;
+    if (standin_entry != nullptr) {
+        HEAP_FREE(standin_entry);
+        standin_entry = nullptr;
+    }
+    standin_users = -1;
     FUNC_EXIT;
 }
 
@@ -87,6 +118,7 @@ void Users_add_user(const char* username, const char* password)
     user->username = HEAP_STRDUP(username);
     user->password = HEAP_STRDUP_SECRET(password); // wiped when released, hidden from dumps
     user->rules = LinkedList_create();
+    user->verified = nullptr;
     LinkedList_append(users_state->users, user, static_cast<int>(sizeof(User)));
     FUNC_EXIT;
 }
@@ -330,6 +362,8 @@ int Users_checkPassword(const char* stored, const char* given)
         break; // refused when the file was read; a rule added otherwise admits nobody
     }
     OPENSSL_cleanse(computed, sizeof computed);
+    OPENSSL_cleanse(expected, sizeof expected);
+    OPENSSL_cleanse(&parsed, sizeof parsed); // the stored salt and hash, decoded
     FUNC_EXIT_RC(rc);
     return rc;
 }
@@ -341,6 +375,7 @@ PasswordForm Users_passwordForm(const char* stored, const char** problem)
     FUNC_ENTRY;
     PasswordHash parsed;
     PasswordForm form = Users_parsePassword(stored, &parsed, problem);
+    OPENSSL_cleanse(&parsed, sizeof parsed);
     int rc = form;
     FUNC_EXIT_RC(rc);
     return form;
@@ -372,13 +407,178 @@ int Users_hashPassword(const char* password, long iterations, char* entry, size_
     return rc;
 }
 
+/* ---------------------------------------------------------------------------------------------------------------
+ * The cost of a check: verified passwords remembered, unknown names checked as dearly as known ones
+ * ------------------------------------------------------------------------------------------------------------- */
+
+namespace {
+
+// The digest key, made when first needed. Null when the system gives no random bytes.
+const unsigned char* Users_digestKey()
+{
+    FUNC_ENTRY;
+    if (digest_key == nullptr && !digest_key_failed) {
+        digest_key = static_cast<unsigned char*>(HEAP_ALLOC_SECRET(USERS_KEY_BYTES));
+        if (RAND_bytes(digest_key, static_cast<int>(USERS_KEY_BYTES)) != 1) {
+            Users_freeSecret(&digest_key, USERS_KEY_BYTES);
+            digest_key_failed = true;
+            Log_message(LOG_WARNING, -1, "The system gives no random bytes: every CONNECT with a password is "
+                        "checked against the password file in full");
+        }
+    }
+    FUNC_EXIT;
+    return digest_key;
+}
+
+// HMAC-SHA-256 under the run's key over the user name, the stored entry and the password, each ended by its NUL
+// (none of them holds one): the digest fits this one entry only, and two users with the same password get
+// different digests. 0, or -1 when there is no key or the digest could not be made.
+int Users_digest(const char* username, const char* stored, const char* password, unsigned char* digest)
+{
+    FUNC_ENTRY;
+    int rc = -1;
+    const unsigned char* key = Users_digestKey();
+    EVP_MAC* mac = (key == nullptr) ? nullptr : EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    EVP_MAC_CTX* context = (mac == nullptr) ? nullptr : EVP_MAC_CTX_new(mac);
+    char digest_name[] = "SHA256";
+    OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+    size_t length = 0;
+    if (context != nullptr && EVP_MAC_init(context, key, USERS_KEY_BYTES, parameters) == 1 &&
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(username), strlen(username) + 1) == 1 &&
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(stored), strlen(stored) + 1) == 1 &&
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(password), strlen(password) + 1) == 1 &&
+        EVP_MAC_final(context, digest, &length, USERS_DIGEST_BYTES) == 1 && length == USERS_DIGEST_BYTES)
+        rc = 0;
+    EVP_MAC_CTX_free(context);
+    EVP_MAC_free(mac);
+    if (rc != 0)
+        OPENSSL_cleanse(digest, USERS_DIGEST_BYTES);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+// The stand-in entry is never accepted (its result is thrown away), so fixed bytes serve as its salt and hash:
+// base64 of 12 and of 64 zero bytes.
+constexpr char STANDIN_SALT[] = "AAAAAAAAAAAAAAAA";
+constexpr char STANDIN_HASH[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+constexpr char STANDIN_PLAIN[] = "stand-in for an unknown user";
+constexpr int MAX_COUNTS_TALLIED = 16; // distinct iteration counts; files hold one or a few
+
+// How the password file's entries are stored: how many of each form, and the most common "$7$" count (the
+// earliest of equally common ones).
+struct EntryTally {
+    int plain = 0;
+    int sha512 = 0;
+    int pbkdf2 = 0;
+    long counts[MAX_COUNTS_TALLIED] = {};
+    int seen[MAX_COUNTS_TALLIED] = {};
+    int distinct = 0;
+};
+
+void Users_tallyEntry(EntryTally* tally, const char* stored)
+{
+    PasswordHash parsed;
+    switch (Users_parsePassword(stored, &parsed, nullptr)) {
+    case PASSWORD_PLAIN:
+        ++tally->plain;
+        break;
+    case PASSWORD_SHA512:
+        ++tally->sha512;
+        break;
+    case PASSWORD_PBKDF2: {
+        ++tally->pbkdf2;
+        int slot = 0;
+        while (slot < tally->distinct && tally->counts[slot] != parsed.iterations)
+            ++slot;
+        if (slot == tally->distinct && slot < MAX_COUNTS_TALLIED) {
+            tally->counts[slot] = parsed.iterations;
+            ++tally->distinct;
+        }
+        if (slot < tally->distinct)
+            ++tally->seen[slot];
+        break;
+    }
+    case PASSWORD_MALFORMED:
+        break;
+    }
+}
+
+// The entry an unknown name is checked against, so that its refusal costs what a wrong password of a known name
+// costs: the file's most common form (the dearer one of equally common forms), a "$7$" entry with the most
+// common iteration count. An empty file gets a "$7$" entry at the tool's default count. Made again when the users
+// changed.
+const char* Users_standInEntry()
+{
+    FUNC_ENTRY;
+    int users = (users_state == nullptr || users_state->users == nullptr) ? 0 : users_state->users->count;
+    if (standin_entry == nullptr || standin_users != users) {
+        EntryTally tally;
+        LinkedListItem* item = nullptr;
+        while (users > 0 && LinkedList_next(users_state->users, &item))
+            Users_tallyEntry(&tally, static_cast<User*>(item->content)->password);
+        long iterations = PASSWORD_DEFAULT_ITERATIONS;
+        for (int slot = 0, most = 0; slot < tally.distinct; ++slot)
+            if (tally.seen[slot] > most) {
+                most = tally.seen[slot];
+                iterations = tally.counts[slot];
+            }
+        char entry[sizeof STANDIN_SALT + sizeof STANDIN_HASH + 32];
+        if (tally.plain > tally.pbkdf2 && tally.plain > tally.sha512)
+            snprintf(entry, sizeof entry, "%s", STANDIN_PLAIN);
+        else if (tally.sha512 > tally.pbkdf2)
+            snprintf(entry, sizeof entry, "$6$%s$%s", STANDIN_SALT, STANDIN_HASH);
+        else
+            snprintf(entry, sizeof entry, "$7$%ld$%s$%s", iterations, STANDIN_SALT, STANDIN_HASH);
+        if (standin_entry != nullptr)
+            HEAP_FREE(standin_entry);
+        standin_entry = HEAP_STRDUP(entry);
+        standin_users = users;
+    }
+    FUNC_EXIT;
+    return standin_entry;
+}
+
+// The check of a known user: the remembered digest when the password is the one that verified last, else the
+// full check, whose success (only) replaces the digest.
+int Users_checkKnown(User* user, const char* password)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    unsigned char digest[USERS_DIGEST_BYTES];
+    int digested = Users_digest(user->username, user->password, password, digest) == 0;
+    if (digested && user->verified != nullptr && CRYPTO_memcmp(digest, user->verified, USERS_DIGEST_BYTES) == 0)
+        rc = 1;
+    else if ((rc = Users_checkPassword(user->password, password)) == 1 && digested) {
+        if (user->verified == nullptr)
+            user->verified = static_cast<unsigned char*>(HEAP_ALLOC_SECRET(USERS_DIGEST_BYTES));
+        memcpy(user->verified, digest, USERS_DIGEST_BYTES);
+    }
+    OPENSSL_cleanse(digest, sizeof digest);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+} // namespace
+
 int Users_authenticate(const char* username, const char* password)
 {
     FUNC_ENTRY;
     int rc = 0;
     User* user = (username == nullptr) ? nullptr : Users_get_user(username);
-    if (user != nullptr && password != nullptr)
-        rc = Users_checkPassword(user->password, password);
+    if (password == nullptr)
+        rc = 0;
+    else if (user != nullptr)
+        rc = Users_checkKnown(user, password);
+    else if (username != nullptr) {
+        // The same work as a wrong password of a known user (digest and full check), and the same answer.
+        unsigned char digest[USERS_DIGEST_BYTES];
+        const char* standin = Users_standInEntry();
+        Users_digest(username, standin, password, digest);
+        OPENSSL_cleanse(digest, sizeof digest);
+        Users_checkPassword(standin, password);
+        rc = 0;
+    }
     FUNC_EXIT_RC(rc);
     return rc;
 }

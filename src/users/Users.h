@@ -15,14 +15,22 @@ struct User {
     char* username;
     char* password; // exactly as written in the password file: plain text, or a "$6$" or "$7$" salted hash
     LinkedList* rules;
+    // A keyed digest of the last password that verified for this entry (USERS_DIGEST_BYTES), or null: a
+    // reconnect with the same password is checked against it instead of computing the stored hash again.
+    unsigned char* verified;
 };
+
+// The size of a verified password's digest (HMAC-SHA-256).
+constexpr size_t USERS_DIGEST_BYTES = 32;
 
 enum : int { ACL_FULL = 0, ACL_WRITE = 1, ACL_READ = 2 };
 enum : int { ACTION_PUBLISH = 1, ACTION_SUBSCRIBE = 2 };
 
 // Keeps the broker state and creates its empty default_rules list.
 void Users_initialize(BrokerState* state);
-// Releases every User with its strings and rules, the users list and default_rules of the kept broker state.
+// Releases every User with its strings, rules and verified-password digest, the users list and default_rules of
+// the kept broker state, and the key of the digests: a password file read again starts with an empty cache.
+// Digests and key are wiped before they are released.
 void Users_free_list();
 // Releases every rule's topic, the rules and the list.
 void Users_free_acl(LinkedList* rules);
@@ -48,6 +56,9 @@ char* Users_substitute(const char* pattern, const char* clientID, const char* us
 
 // 1 when a User of that name exists and the password given is its password, else 0. A stored hash is checked by
 // computing it again from the given password; every comparison takes the same time wherever the bytes differ.
+// The user's last verified password is remembered as a keyed digest, so a reconnect with it costs one HMAC; any
+// other password costs the full check and leaves the digest as it was. An unknown name costs the same check
+// against a stand-in entry shaped like the file's own entries, then is refused.
 int Users_authenticate(const char* username, const char* password);
 // 1 when the default rules, the user's rules or the pattern rules (substituted for this client) allow the action
 // (ACTION_PUBLISH or ACTION_SUBSCRIBE) on the topic or filter, else 0. The user may be null (an anonymous
@@ -70,6 +81,10 @@ enum PasswordForm : int {
 // thread on every CONNECT that names the user.
 constexpr long PASSWORD_MIN_ITERATIONS = 1;
 constexpr long PASSWORD_MAX_ITERATIONS = 10000000;
+// The count quillmark_passwd writes unless told otherwise: a first check costs about 5 to 10 ms on a current
+// server core, the broker's one thread can afford it for a storm of first connects, and the digest cache makes
+// every later connect with the same password cheap.
+constexpr long PASSWORD_DEFAULT_ITERATIONS = 10000;
 
 // The form of a stored password. For PASSWORD_MALFORMED, *problem (when not null) says what is wrong, without
 // quoting any part of the entry.

@@ -55,12 +55,17 @@ class BenchmarkSmoke(unittest.TestCase):
             self.assertIs(run.get("smoke"), True, run)
             self.assertEqual([key for key in run["summary_keys"] if key not in run], [], run)
 
-        # Every scenario ran against both brokers, in the same cases.
-        cases = {broker: sorted(run["case"] for run in runs if run["broker"] == broker)
+        # Every shared scenario ran against both brokers, in the same cases; the password storm, which measures
+        # Quillmark's own password checks, against Quillmark alone.
+        quillmark_only = {"password-storm"}
+        cases = {broker: sorted(run["case"] for run in runs
+                                if run["broker"] == broker and run["scenario"] not in quillmark_only)
                  for broker in ("quillmark", "mosquitto")}
         self.assertEqual(cases["quillmark"], cases["mosquitto"])
         scenarios = {run["scenario"] for run in runs}
-        self.assertEqual(scenarios, {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak"})
+        self.assertEqual(scenarios, {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak",
+                                     "password-storm"})
+        self.assertEqual({run["broker"] for run in runs if run["scenario"] in quillmark_only}, {"quillmark"})
         self.assertEqual({run["protocol"] for run in runs}, {"3.1", "3.1.1"})
         # Kept for a look when anything above failed.
         shutil.rmtree(results, ignore_errors=True)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -411,13 +412,98 @@ TEST_F(UsersTest, FilesOfQuillmarkPasswdAuthenticate)
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("alice:$7$1000$"), 0u) << text; // replaced in place, with the count asked for
     EXPECT_EQ(Users_count(text, "\n"), 2) << text;
-    EXPECT_EQ(Users_count(text, "$210000$"), 1) << text; // the default count
+    EXPECT_EQ(Users_count(text, "$" + std::to_string(PASSWORD_DEFAULT_ITERATIONS) + "$"), 1) << text; // default
 
     EXPECT_EQ(Users_readFiles(text, nullptr), 0) << log;
     EXPECT_EQ(Users_authenticate("alice", "second"), 1);
     EXPECT_EQ(Users_authenticate("alice", "first"), 0);
     EXPECT_EQ(Users_authenticate("bob", "b:c d"), 1); // a hashed password may hold ':'
     EXPECT_EQ(Users_get_user("carol"), nullptr);
+}
+
+/* ---------------------------------------------------------------------------------------------------------------
+ * Remembered passwords and unknown names
+ * ------------------------------------------------------------------------------------------------------------- */
+
+TEST_F(UsersTest, ReconnectWithTheVerifiedPasswordPassesAndAWrongOneNeitherPassesNorReplacesIt)
+{
+    char hashed[256];
+    ASSERT_EQ(Users_hashPassword("right", 1000, hashed, sizeof hashed), 0);
+    const char* const entries[] = {"right", SHA512_HELLO, hashed};
+    const char* const passwords[] = {"right", "hello", "right"};
+    for (size_t i = 0; i < std::size(entries); ++i) {
+        std::string name = "user" + std::to_string(i);
+        Users_add_user(name.c_str(), entries[i]);
+        User* user = Users_get_user(name.c_str());
+        EXPECT_EQ(Users_authenticate(name.c_str(), "wrong"), 0) << entries[i];
+        EXPECT_EQ(user->verified, nullptr) << "a refused password is not remembered";
+        EXPECT_EQ(Users_authenticate(name.c_str(), passwords[i]), 1) << entries[i];
+        ASSERT_NE(user->verified, nullptr) << entries[i];
+        std::vector<unsigned char> remembered(user->verified, user->verified + USERS_DIGEST_BYTES);
+        EXPECT_EQ(Users_authenticate(name.c_str(), passwords[i]), 1) << "the remembered password, " << entries[i];
+        for (const char* wrong : {"wrong", "", "righ", "rightt", "hello!"})
+            EXPECT_EQ(Users_authenticate(name.c_str(), wrong), 0) << entries[i] << " / " << wrong;
+        EXPECT_EQ(std::vector<unsigned char>(user->verified, user->verified + USERS_DIGEST_BYTES), remembered);
+        EXPECT_EQ(Users_authenticate(name.c_str(), passwords[i]), 1) << entries[i];
+    }
+    // The same entry and password under another name: a digest of its own, and the first user's does not admit.
+    Users_add_user("twin", hashed);
+    EXPECT_EQ(Users_authenticate("twin", "right"), 1);
+    EXPECT_NE(memcmp(Users_get_user("twin")->verified, Users_get_user("user2")->verified, USERS_DIGEST_BYTES), 0);
+}
+
+TEST_F(UsersTest, RememberedPasswordsGoWithTheUsersAndAReadFileStartsWithNone)
+{
+    char first[256];
+    char second[256];
+    ASSERT_EQ(Users_hashPassword("first", 1000, first, sizeof first), 0);
+    ASSERT_EQ(Users_hashPassword("second", 1000, second, sizeof second), 0);
+    size_t before_read = Heap_get_info()->current_size;
+    ASSERT_EQ(Users_readFiles(std::string("alice:") + first + "\n", nullptr), 0) << log;
+    EXPECT_EQ(Users_authenticate("alice", "first"), 1);
+    EXPECT_EQ(Users_authenticate("nobody", "first"), 0); // makes the stand-in entry too
+    ASSERT_NE(Users_get_user("alice")->verified, nullptr);
+    Persistence_free_config(&state);
+    Users_initialize(&state);
+    state.users = LinkedList_create();
+    EXPECT_EQ(Heap_get_info()->current_size, before_read) << "digests, key or stand-in left allocated";
+
+    // The file read again with alice's password changed: only the new one passes, and nothing is remembered yet.
+    ASSERT_EQ(Users_readFiles(std::string("alice:") + second + "\n", nullptr), 0) << log;
+    EXPECT_EQ(Users_get_user("alice")->verified, nullptr);
+    EXPECT_EQ(Users_authenticate("alice", "first"), 0);
+    EXPECT_EQ(Users_authenticate("alice", "second"), 1);
+    EXPECT_EQ(Users_authenticate("alice", "second"), 1);
+}
+
+// An unknown name is checked against a stand-in shaped like the file's entries; whatever the password, and
+// whatever the file holds, it is refused.
+TEST_F(UsersTest, UnknownUserIsRefusedWhateverTheFileHolds)
+{
+    char low[256];
+    char high[256];
+    ASSERT_EQ(Users_hashPassword("pw", 1000, low, sizeof low), 0);
+    ASSERT_EQ(Users_hashPassword("pw", 2000, high, sizeof high), 0);
+    const std::vector<std::vector<const char*>> files = {
+        {},                           // no users: the default count
+        {"pw", "other"},              // plain text only
+        {SHA512_HELLO, "pw"},         // as many plain as "$6$"
+        {low, high, low, "pw"},       // "$7$" at its most common count
+        {high, SHA512_HELLO, SHA512_HELLO},
+    };
+    const char* const guesses[] = {"pw", "hello", "", "stand-in for an unknown user", "$7$1000$AAAA$AAAA"};
+    for (size_t f = 0; f < files.size(); ++f) {
+        Users_free_list();
+        Users_initialize(&state);
+        state.users = LinkedList_create();
+        for (size_t i = 0; i < files[f].size(); ++i)
+            Users_add_user(("u" + std::to_string(f) + "_" + std::to_string(i)).c_str(), files[f][i]);
+        for (const char* guess : guesses)
+            EXPECT_EQ(Users_authenticate("nobody", guess), 0) << "file " << f << " / " << guess;
+        EXPECT_EQ(Users_authenticate("nobody", nullptr), 0);
+        EXPECT_EQ(Users_authenticate(nullptr, "pw"), 0);
+    }
+    EXPECT_EQ(Users_authenticate("u4_0", "pw"), 1); // the users themselves still pass
 }
 
 /* ---------------------------------------------------------------------------------------------------------------
