@@ -158,10 +158,10 @@ void* MQTTPacket_Factory(int socket, int* rc)
     }
 
     if (header.type() >= MQTT_PACKET_TYPES || PACKET_READERS[header.type()] == nullptr) {
+        // The reserved types 0 and 15, and a known type without a reader, are read whole and dropped: the
+        // protocol gives a server no rule for them, and the connection stays open.
         Log_message(TRACE_MAXIMUM, TRACE_UNHANDLED_TYPE, nullptr, header.type());
-        // The reserved types 0 and 15 are no packet of the protocol at all: such a stream is malformed and the
-        // connection is closed. A known type without a reader is skipped.
-        *rc = (header.type() == 0 || header.type() >= MQTT_PACKET_TYPES) ? MQTTPACKET_MALFORMED : MQTTPACKET_OK;
+        *rc = MQTTPACKET_OK;
         goto exit;
     }
     packet = PACKET_READERS[header.type()](header.byte, data, length);

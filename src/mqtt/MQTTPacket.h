@@ -22,7 +22,7 @@ enum MQTTPacketType : int {
     PINGRESP = 13,
     DISCONNECT = 14,
 };
-constexpr int MQTT_PACKET_TYPES = 15; // 0 (reserved) to 14; 0 and 15 are not read
+constexpr int MQTT_PACKET_TYPES = 15; // 0 (reserved) to 14; packets of the reserved types 0 and 15 are dropped
 
 // Factory results (the out-parameter of MQTTPacket_Factory).
 constexpr int MQTTPACKET_OK = 0;

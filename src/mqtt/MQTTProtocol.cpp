@@ -447,10 +447,7 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
     state.reading_socket = -1;
 
     if (packet == nullptr) {
-        // No record with 0 means the factory skipped a packet of a reserved type (0 or 15), which no client may
-        // send: it is malformed like any other, and closes its connection. -2 means nothing to do yet.
-        if (rc == MQTTPACKET_OK)
-            rc = MQTTPACKET_MALFORMED;
+        // No record with 0: the factory dropped a packet of a reserved type (0 or 15). -2: nothing to do yet.
         if (rc == MQTTPACKET_SOCKET_ERROR || rc == MQTTPACKET_MALFORMED) {
             if (client == nullptr) {
                 if (rc == MQTTPACKET_SOCKET_ERROR)

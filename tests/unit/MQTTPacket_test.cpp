@@ -212,13 +212,16 @@ TEST_F(MQTTPacketSocket, NothingToReadIsIncompleteAndClosedPeerIsSocketError)
     EXPECT_EQ(rc, MQTTPACKET_SOCKET_ERROR);
 }
 
-TEST_F(MQTTPacketSocket, ReservedPacketTypesAreMalformed)
+TEST_F(MQTTPacketSocket, ReservedPacketTypesAreReadWholeAndDroppedAndTheNextPacketFollows)
 {
     for (const char* reserved : {"\x00", "\xF0"}) {
-        feed(packet(static_cast<uint8_t>(reserved[0]), "xy"));
+        feed(packet(static_cast<uint8_t>(reserved[0]), "xy") + Bytes("\xC0\x00", 2));
         int rc = -9;
         EXPECT_EQ(readPacket(&rc), nullptr);
-        EXPECT_EQ(rc, MQTTPACKET_MALFORMED);
+        EXPECT_EQ(rc, MQTTPACKET_OK);
+        void* next = readPacket(&rc);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(static_cast<MQTTHeader*>(next)->type(), PINGREQ);
     }
 }
 
