@@ -165,7 +165,7 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
     } else if (bstate->password_file != nullptr &&
                !(connect->flags.usernameFlag() && connect->flags.passwordFlag()) && !bstate->allow_anonymous) {
         Log_message(LOG_WARNING, MSG_NOT_AUTHORISED, nullptr, clientID);
-        rc = CONNACK_REFUSED;
+        rc = CONNACK_NOT_AUTHORISED; // 5, not 3: "unavailable" would tell the client to come back later
     } else if (bstate->clientid_prefixes != nullptr && bstate->clientid_prefixes->count > 0 &&
                LinkedList_findItem(bstate->clientid_prefixes, const_cast<char*>(clientID), Protocol_prefixMatches) ==
                    nullptr) {
