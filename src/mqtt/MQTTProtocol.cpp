@@ -443,7 +443,7 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
                 (client == nullptr) ? Socket_getpeer(socket) : client->addr);
     int rc = 0;
     state.reading_socket = socket;
-    void* packet = MQTTPacket_Factory(socket, &rc);
+    void* packet = MQTTPacket_Factory(socket, (client == nullptr) ? 0 : client->protocolVersion, &rc);
     state.reading_socket = -1;
 
     if (packet == nullptr) {
