@@ -127,8 +127,8 @@ constexpr MessageArguments EXPECTED_ARGUMENTS[] = {
     {154, "s", false},  // spare notice
     {155, "s", false},  // spare notice
     {156, "s", false},  // spare notice
-    {157, "s", false},  // spare notice
-    {158, "s", false},  // spare notice
+    {157, "ss", true},  // client identifier, topic filter: subscription its session's owner may no longer read
+    {158, "sss", true}, // client identifier, user name or "(none)", address: session of another user
     {300, "d", true},   // port: MQTT-S listener open
     {301, "", true},    // MQTT-S protocol shutting down
     {302, "s", true},   // interface text that reads as index 0
