@@ -299,7 +299,7 @@ void MQTTProtocol_claimSession(ClientRecord* client, const char* claimant)
             const char* filter = static_cast<char*>(item->content);
             if (!Users_authoriseByName(client->owner, filter, ACTION_SUBSCRIBE)) {
                 Log_message(LOG_WARNING, MSG_SUBSCRIPTION_DROPPED, nullptr, client->clientID, filter);
-                SubscriptionEngines_unsubscribe(bstate->subscription_engines, client->clientID, filter);
+                SubscriptionEngines_unsubscribeExactly(bstate->subscription_engines, client->clientID, filter);
             }
         }
         LinkedList_free(filters);

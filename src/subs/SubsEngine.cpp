@@ -927,6 +927,20 @@ LinkedList* SubscriptionEngines_getFilters(SubscriptionEngines* engine, const ch
     return filters;
 }
 
+void SubscriptionEngines_unsubscribeExactly(SubscriptionEngines* engine, const char* clientID, const char* filter)
+{
+    FUNC_ENTRY;
+    constexpr const char* NO_REMOVE_ALL = ""; // no filter is empty: the list's removal takes one filter only
+    if (isSysTopic(filter))
+        SubscriptionEngines_unsubscribe1(engine, engine->system_subs, clientID, filter, NO_REMOVE_ALL);
+    else if (Topics_hasWildcards(filter))
+        SubscriptionEngines_unsubscribe1(engine, engine->wildcard_subs, clientID, filter, NO_REMOVE_ALL,
+                                         Indexed::byLevel);
+    else
+        SubscriptionEngines_unsubscribeAll(engine, clientID, filter); // one exact filter: never "#"
+    FUNC_EXIT;
+}
+
 void SubscriptionEngines_unsubscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName)
 {
     FUNC_ENTRY;

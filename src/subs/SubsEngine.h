@@ -76,6 +76,8 @@ int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clien
 // not under "$SYS/", "$SYS/#" every one that is: together they drop all of a client's subscriptions.
 void SubscriptionEngines_unsubscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName);
 
+// Removes the client's subscription to exactly this filter: "#" and "$SYS/#" are filters like any other here.
+void SubscriptionEngines_unsubscribeExactly(SubscriptionEngines* engine, const char* clientID, const char* filter);
 // Copies of the filters of every subscription of the client, "$SYS/" ones included, in no particular order: the
 // caller releases the list with its strings (LinkedList_free).
 LinkedList* SubscriptionEngines_getFilters(SubscriptionEngines* engine, const char* clientID);
