@@ -93,6 +93,11 @@ struct ClientRecord {
     User* user;
     const char* username; // outbound clients: not owned
     const char* password; // outbound clients: not owned
+    // With a password file, a session belongs to whoever made it: `owner` is that user's name (owned), or null
+    // for a client without a user (an anonymous one). `owned` is clear while nobody has claimed the session: it
+    // was made without a password file, or read back from files that recorded no owner.
+    char* owner;
+    unsigned int owned : 1;
     unsigned int cleansession : 1;
     unsigned int connected : 1;
     unsigned int good : 1;

@@ -50,25 +50,63 @@ constexpr const char* PACKET_NAMES[MQTT_PACKET_TYPES] = {
     "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT",
 };
 
-// The readers by packet type; the factory calls none for an empty entry.
-typedef void* (*PacketReader)(uint8_t header, char* data, int datalen);
+// The readers by packet type; the factory calls none for an empty entry. `version` is that of the socket's client.
+typedef void* (*PacketReader)(uint8_t header, char* data, int datalen, int version);
 constexpr PacketReader PACKET_READERS[MQTT_PACKET_TYPES] = {
     nullptr,
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_connect(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_connack(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_publish(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_ack(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_ack(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_ack(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_ack(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_subscribe(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_suback(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_unsubscribe(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_ack(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_header_only(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_header_only(header, data, datalen); },
-    [](uint8_t header, char* data, int datalen) -> void* { return MQTTPacket_header_only(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_connect(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_connack(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int version) -> void* {
+        return MQTTPacket_publish(header, data, datalen, version);
+    },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_ack(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_ack(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_ack(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_ack(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int version) -> void* {
+        return MQTTPacket_subscribe(header, data, datalen, version);
+    },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_suback(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int version) -> void* {
+        return MQTTPacket_unsubscribe(header, data, datalen, version);
+    },
+    [](uint8_t header, char* data, int datalen, int) -> void* { return MQTTPacket_ack(header, data, datalen); },
+    [](uint8_t header, char* data, int datalen, int) -> void* {
+        return MQTTPacket_header_only(header, data, datalen);
+    },
+    [](uint8_t header, char* data, int datalen, int) -> void* {
+        return MQTTPacket_header_only(header, data, datalen);
+    },
+    [](uint8_t header, char* data, int datalen, int) -> void* {
+        return MQTTPacket_header_only(header, data, datalen);
+    },
 };
+
+// The protocol version whose text fields must be well-formed UTF-8 (3.1.1); the 3.1 versions keep the bytes sent.
+constexpr int VERSION_UTF8_TEXT = 4;
+
+// The lead bytes of UTF-8 sequences of two to four bytes, with the range their second byte must fall in: the
+// narrower ranges refuse overlong forms (E0, F0), the surrogates U+D800 to U+DFFF (ED) and code points above
+// U+10FFFF (F4). C0, C1 and F5 to FF lead nothing; later bytes are always 80 to BF.
+struct UTF8Lead {
+    uint8_t first, last; // the lead bytes of the row
+    int continuations;
+    uint8_t secondLow, secondHigh;
+};
+constexpr UTF8Lead UTF8_LEADS[] = {
+    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+};
+
+const UTF8Lead* utf8Lead(uint8_t byte)
+{
+    for (const UTF8Lead& lead : UTF8_LEADS) {
+        if (byte >= lead.first && byte <= lead.last)
+            return &lead;
+    }
+    return nullptr;
+}
 
 struct AcceptedVersion {
     const char* protocol;
@@ -109,7 +147,7 @@ const char* MQTTPacket_name(int type)
 
 // Reading.
 
-void* MQTTPacket_Factory(int socket, int* rc)
+void* MQTTPacket_Factory(int socket, int version, int* rc)
 {
     FUNC_ENTRY;
     void* packet = nullptr;
@@ -159,13 +197,13 @@ void* MQTTPacket_Factory(int socket, int* rc)
     }
 
     if (header.type() >= MQTT_PACKET_TYPES || PACKET_READERS[header.type()] == nullptr) {
+        // The reserved types 0 and 15, and a known type without a reader, are read whole and dropped: the
+        // protocol gives a server no rule for them, and the connection stays open.
         Log_message(TRACE_MAXIMUM, TRACE_UNHANDLED_TYPE, nullptr, header.type());
-        // The reserved types 0 and 15 are no packet of the protocol at all: such a stream is malformed and the
-        // connection is closed. A known type without a reader is skipped.
-        *rc = (header.type() == 0 || header.type() >= MQTT_PACKET_TYPES) ? MQTTPACKET_MALFORMED : MQTTPACKET_OK;
+        *rc = MQTTPACKET_OK;
         goto exit;
     }
-    packet = PACKET_READERS[header.type()](header.byte, data, length);
+    packet = PACKET_READERS[header.type()](header.byte, data, length, version);
     *rc = (packet == nullptr) ? MQTTPACKET_MALFORMED : MQTTPACKET_OK;
 
 exit:
@@ -237,6 +275,48 @@ char* readUTF(char** cursor, const char* end)
     return readUTFlen(cursor, end, &len);
 }
 
+int MQTTPacket_isValidUTF8(const char* text, int length)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    int i = 0;
+    while (i < length) {
+        uint8_t byte = bytes[i++];
+        if (byte == 0)
+            return 0; // U+0000
+        if (byte < 0x80)
+            continue;
+        const UTF8Lead* lead = utf8Lead(byte);
+        if (lead == nullptr || length - i < lead->continuations)
+            return 0;
+        if (bytes[i] < lead->secondLow || bytes[i] > lead->secondHigh)
+            return 0;
+        for (int k = 1; k < lead->continuations; ++k) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return 0;
+        }
+        i += lead->continuations;
+    }
+    return 1;
+}
+
+char* readText(char** cursor, const char* end, int* len, int version)
+{
+    char* text = readUTFlen(cursor, end, len);
+    if (text != nullptr && (memchr(text, '\0', static_cast<size_t>(*len)) != nullptr ||
+                            (version == VERSION_UTF8_TEXT && !MQTTPacket_isValidUTF8(text, *len)))) {
+        HEAP_FREE(text);
+        text = nullptr;
+    }
+    return text;
+}
+
+// readText without the length.
+static char* readName(char** cursor, const char* end, int version)
+{
+    int len = 0;
+    return readText(cursor, end, &len, version);
+}
+
 int MQTTPacket_checkVersion(const Connect* connect)
 {
     FUNC_ENTRY;
@@ -262,14 +342,15 @@ static int MQTTPacket_readConnectBody(Connect* connect, char** cursor, const cha
         goto exit; // no room for the flags and the keep-alive
     connect->flags.byte = readChar(cursor);
     connect->keepAliveTimer = readInt(cursor);
-    if ((connect->clientID = readUTF(cursor, end)) == nullptr)
+    if ((connect->clientID = readName(cursor, end, connect->version)) == nullptr)
         goto exit;
 
     if (connect->flags.willFlag()) {
         // A will QoS of 3 is as malformed as a PUBLISH with QoS 3: the will would be published with it.
         if (connect->flags.willQoS() == 3)
             goto exit;
-        if ((connect->willTopic = readUTF(cursor, end)) == nullptr ||
+        // The will message is a payload: its bytes are not checked.
+        if ((connect->willTopic = readName(cursor, end, connect->version)) == nullptr ||
             (connect->willMsg = readUTF(cursor, end)) == nullptr)
             goto exit;
         Log_message(TRACE_MAXIMUM, TRACE_WILL, nullptr, connect->willTopic, connect->willMsg,
@@ -278,10 +359,12 @@ static int MQTTPacket_readConnectBody(Connect* connect, char** cursor, const cha
 
     if (connect->flags.usernameFlag()) {
         // The credentials must carry at least one byte each: an empty one at the end of the packet is refused.
-        if (remaining(*cursor, end) < 3 || (connect->username = readUTF(cursor, end)) == nullptr)
+        if (remaining(*cursor, end) < 3 || (connect->username = readName(cursor, end, connect->version)) == nullptr)
             goto exit;
+        // 3.1.1 makes the password binary data, not text: only a NUL byte (which would cut it short in every
+        // comparison) is refused, whatever the version.
         if (connect->flags.passwordFlag() &&
-            (remaining(*cursor, end) < 3 || (connect->password = readUTF(cursor, end)) == nullptr))
+            (remaining(*cursor, end) < 3 || (connect->password = readName(cursor, end, 0)) == nullptr))
             goto exit;
     } else if (connect->flags.passwordFlag())
         goto exit; // a password without a user name
@@ -304,7 +387,7 @@ Connect* MQTTPacket_connect(uint8_t header, char* data, int datalen)
     *connect = Connect{};
     connect->header.byte = header;
 
-    if ((connect->Protocol = readUTF(&cursor, end)) == nullptr || remaining(cursor, end) < 1)
+    if ((connect->Protocol = readName(&cursor, end, 0)) == nullptr || remaining(cursor, end) < 1)
         goto malformed;
     connect->version = readChar(&cursor);
     // An unaccepted protocol is answered by the session layer with CONNACK 1: it needs only the name and version.
@@ -322,7 +405,7 @@ exit:
     return connect;
 }
 
-Publish* MQTTPacket_publish(uint8_t header, char* data, int datalen)
+Publish* MQTTPacket_publish(uint8_t header, char* data, int datalen, int version)
 {
     FUNC_ENTRY;
     char* cursor = data;
@@ -336,7 +419,7 @@ Publish* MQTTPacket_publish(uint8_t header, char* data, int datalen)
         goto exit;
     *publish = Publish{};
     publish->header = bits;
-    if ((publish->topicName = readUTF(&cursor, end)) == nullptr)
+    if ((publish->topicName = readName(&cursor, end, version)) == nullptr)
         goto malformed;
     if (bits.qos() > 0) {
         if (remaining(cursor, end) < 2)
@@ -369,7 +452,7 @@ Ack* MQTTPacket_ack(uint8_t header, char* data, int datalen)
     return ack;
 }
 
-Subscribe* MQTTPacket_subscribe(uint8_t header, char* data, int datalen)
+Subscribe* MQTTPacket_subscribe(uint8_t header, char* data, int datalen, int version)
 {
     FUNC_ENTRY;
     char* cursor = data;
@@ -386,7 +469,7 @@ Subscribe* MQTTPacket_subscribe(uint8_t header, char* data, int datalen)
 
     while (cursor < end) {
         int len = 0;
-        char* topic = readUTFlen(&cursor, end, &len);
+        char* topic = readText(&cursor, end, &len, version);
         if (topic == nullptr)
             goto malformed;
         LinkedList_append(subscribe->topics, topic, len);
@@ -411,7 +494,7 @@ exit:
     return subscribe;
 }
 
-Unsubscribe* MQTTPacket_unsubscribe(uint8_t header, char* data, int datalen)
+Unsubscribe* MQTTPacket_unsubscribe(uint8_t header, char* data, int datalen, int version)
 {
     FUNC_ENTRY;
     char* cursor = data;
@@ -427,7 +510,7 @@ Unsubscribe* MQTTPacket_unsubscribe(uint8_t header, char* data, int datalen)
 
     while (cursor < end) {
         int len = 0;
-        char* topic = readUTFlen(&cursor, end, &len);
+        char* topic = readText(&cursor, end, &len, version);
         if (topic == nullptr) {
             MQTTPacket_freeUnsubscribe(unsubscribe);
             unsubscribe = nullptr;

@@ -22,7 +22,7 @@ enum MQTTPacketType : int {
     PINGRESP = 13,
     DISCONNECT = 14,
 };
-constexpr int MQTT_PACKET_TYPES = 15; // 0 (reserved) to 14; 0 and 15 are not read
+constexpr int MQTT_PACKET_TYPES = 15; // 0 (reserved) to 14; packets of the reserved types 0 and 15 are dropped
 
 // Factory results (the out-parameter of MQTTPacket_Factory).
 constexpr int MQTTPACKET_OK = 0;
@@ -131,18 +131,23 @@ struct Unsubscribe {
 
 // One packet from the socket, or null; rc is one of the factory results above. After -1 or -4 the caller closes
 // the socket (Socket_close), which also forgets the header bytes the socket layer kept of the refused packet.
-// A record is released with MQTTPacket_free_packet or the free function of its type.
-void* MQTTPacket_Factory(int socket, int* rc);
+// A record is released with MQTTPacket_free_packet or the free function of its type. `version` is the protocol
+// version of the socket's client (0 before its CONNECT, which carries its own): it decides how text is checked.
+void* MQTTPacket_Factory(int socket, int version, int* rc);
 // The remaining length, byte by byte through the socket layer: 0, the first non-zero Socket_getch result, or -1
 // when a fifth byte would be needed.
 int MQTTPacket_decode(int socket, int* value);
 
-// Each reader takes the header byte and the data after the remaining length; null means malformed.
+// Each reader takes the header byte and the data after the remaining length; null means malformed. A text field
+// that names something (client identifier, user name, password, will topic, topic name, filter) is malformed when
+// it holds a NUL byte, which every string operation after the reader would take for its end, and for a version 4
+// (3.1.1) client also when it is not well-formed UTF-8 (the password excepted: 3.1.1 makes it binary data). The
+// readers with a version take the client's; a CONNECT carries its own.
 Connect* MQTTPacket_connect(uint8_t header, char* data, int datalen);
-Publish* MQTTPacket_publish(uint8_t header, char* data, int datalen);
+Publish* MQTTPacket_publish(uint8_t header, char* data, int datalen, int version);
 Ack* MQTTPacket_ack(uint8_t header, char* data, int datalen);
-Subscribe* MQTTPacket_subscribe(uint8_t header, char* data, int datalen);
-Unsubscribe* MQTTPacket_unsubscribe(uint8_t header, char* data, int datalen);
+Subscribe* MQTTPacket_subscribe(uint8_t header, char* data, int datalen, int version);
+Unsubscribe* MQTTPacket_unsubscribe(uint8_t header, char* data, int datalen, int version);
 // PINGREQ, PINGRESP and DISCONNECT: the header alone, in one static record overwritten by the next such packet;
 // never released.
 MQTTHeader* MQTTPacket_header_only(uint8_t header, char* data, int datalen);
@@ -154,6 +159,11 @@ int readInt(char** cursor); // two bytes, big-endian
 // past end (the cursor has then moved past the length field).
 char* readUTFlen(char** cursor, const char* end, int* len);
 char* readUTF(char** cursor, const char* end);
+// readUTFlen for a text field: null as well when the text holds a NUL byte or, for version 4, is not valid UTF-8.
+char* readText(char** cursor, const char* end, int* len, int version);
+// 1 when the bytes are well-formed UTF-8 as 3.1.1 requires: no overlong forms, no surrogates (U+D800 to U+DFFF),
+// nothing above U+10FFFF, and no U+0000. Else 0.
+int MQTTPacket_isValidUTF8(const char* text, int length);
 
 // 1 for the accepted protocol names and versions, else 0.
 int MQTTPacket_checkVersion(const Connect* connect);

@@ -47,6 +47,11 @@ constexpr int MSG_QUEUED_LOST = 64;
 constexpr int MSG_LISTENER_FULL = 141;
 constexpr int MSG_SUBSCRIBE_REFUSED = 150;
 constexpr int MSG_INVALID_FILTER = 153;
+constexpr int MSG_SUBSCRIPTION_DROPPED = 155;
+// Logged with its own text: the catalogue's 107 lines are all taken.
+constexpr int MSG_SESSION_OF_ANOTHER = 159;
+constexpr const char* SESSION_OF_ANOTHER_TEXT =
+    "Client %s refused: its session belongs to another user (user name %s, from %s)";
 // Trace formats of the built-in tables.
 constexpr int TRACE_REMOVED_CLIENT = 2;
 constexpr int PROTOCOL_PINGREQ_IN = 3;
@@ -144,6 +149,32 @@ int MQTTProtocol_sessionsOn(ListenerRecord* listener, int socket)
     return count;
 }
 
+// The user a CONNECT that passed the password check acts as: its user name when it authenticated, else none.
+const char* MQTTProtocol_claimant(const Connect* connect)
+{
+    return (connect->flags.usernameFlag() && connect->flags.passwordFlag()) ? connect->username : nullptr;
+}
+
+// With a password file a session, connected or remembered, belongs to its owner: a CONNECT with its identifier
+// that acts as another user, as a user when the owner is no user, or as none when the owner is a user, may not
+// have it. A session nobody has claimed yet is refused to no one (see MQTTProtocol_claimSession).
+bool MQTTProtocol_isAnothersSession(const Connect* connect)
+{
+    FUNC_ENTRY;
+    bool another = false;
+    TreeNode* node = nullptr;
+    if (bstate->password_file != nullptr && (node = Tree_findIndex(bstate->clients, connect->clientID, 1)) == nullptr)
+        node = Tree_find(bstate->disconnected_clients, connect->clientID);
+    const ClientRecord* session = (node == nullptr) ? nullptr : static_cast<ClientRecord*>(node->content);
+    if (session != nullptr && session->owned) {
+        const char* claimant = MQTTProtocol_claimant(connect);
+        another = (session->owner == nullptr || claimant == nullptr) ? session->owner != claimant
+                                                                     : strcmp(session->owner, claimant) != 0;
+    }
+    FUNC_EXIT;
+    return another;
+}
+
 // The checks of a CONNECT, in order: the first that applies decides. The result is NO_CONNACK, the CONNACK
 // return code of the refusal, or CONNACK_ACCEPTED.
 int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
@@ -166,7 +197,7 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
     } else if (bstate->password_file != nullptr &&
                !(connect->flags.usernameFlag() && connect->flags.passwordFlag()) && !bstate->allow_anonymous) {
         Log_message(LOG_WARNING, MSG_NOT_AUTHORISED, nullptr, clientID);
-        rc = CONNACK_REFUSED;
+        rc = CONNACK_NOT_AUTHORISED; // 5, not 3: "unavailable" would tell the client to come back later
     } else if (bstate->clientid_prefixes != nullptr && bstate->clientid_prefixes->count > 0 &&
                LinkedList_findItem(bstate->clientid_prefixes, const_cast<char*>(clientID), Protocol_prefixMatches) ==
                    nullptr) {
@@ -176,6 +207,11 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
                listener->max_connections < MQTTProtocol_sessionsOn(listener, socket)) {
         Log_message(LOG_WARNING, MSG_LISTENER_FULL, nullptr, clientID, listener->max_connections, listener->port);
         rc = CONNACK_REFUSED;
+    } else if (MQTTProtocol_isAnothersSession(connect)) {
+        const char* claimant = MQTTProtocol_claimant(connect);
+        Log_message(LOG_AUDIT, MSG_SESSION_OF_ANOTHER, SESSION_OF_ANOTHER_TEXT, clientID, (claimant == nullptr) ? "(none)" : claimant,
+                    Socket_getpeer(socket));
+        rc = CONNACK_NOT_AUTHORISED;
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -243,6 +279,41 @@ void MQTTProtocol_emptyAllMessages(ClientRecord* client)
     FUNC_EXIT;
 }
 
+// Whether a queued message is on a topic the owner of the session (the client record given) may not read.
+bool MQTTProtocol_isUnreadable(const ClientMessage* message, const void* session)
+{
+    const auto* client = static_cast<const ClientRecord*>(session);
+    return !Users_authoriseByName(client->owner, client->clientID, message->publication->topicName,
+                                  ACTION_SUBSCRIBE);
+}
+
+// A session nobody has claimed yet (made before there was a password file, or read back from files that
+// recorded no owner) belongs from now on to the first client the password check admits with its identifier: an
+// authenticated user, or no user for an anonymous client, which would otherwise leave it to any user to take
+// later. With access rules, what the session holds from before is held to the claimant's rules: subscriptions
+// and queued messages on topics the claimant may not read go.
+void MQTTProtocol_claimSession(ClientRecord* client, const char* claimant)
+{
+    FUNC_ENTRY;
+    client->owned = 1;
+    client->owner = (claimant == nullptr) ? nullptr : HEAP_STRDUP(claimant);
+    if (bstate->acl_file != nullptr) {
+        LinkedList* filters = SubscriptionEngines_getFilters(bstate->subscription_engines, client->clientID);
+        LinkedListItem* item = nullptr;
+        while (LinkedList_next(filters, &item) != nullptr) {
+            const char* filter = static_cast<char*>(item->content);
+            if (!Users_authoriseByName(client->owner, client->clientID, filter, ACTION_SUBSCRIBE)) {
+                Log_message(LOG_WARNING, MSG_SUBSCRIPTION_DROPPED, nullptr, client->clientID, filter);
+                SubscriptionEngines_unsubscribeExactly(bstate->subscription_engines, client->clientID, filter);
+            }
+        }
+        LinkedList_free(filters);
+        for (LinkedList* queue : client->queuedMsgs)
+            MQTTProtocol_removeMessages(queue, MQTTProtocol_isUnreadable, client);
+    }
+    FUNC_EXIT;
+}
+
 // The session settings that an accepted CONNECT gives the record.
 void MQTTProtocol_openSession(ClientRecord* client, Connect* connect, ListenerRecord* listener, bool existed)
 {
@@ -276,6 +347,9 @@ void MQTTProtocol_openSession(ClientRecord* client, Connect* connect, ListenerRe
     client->user = nullptr;
     if (bstate->password_file != nullptr && connect->flags.usernameFlag() && connect->flags.passwordFlag())
         client->user = Users_get_user(connect->username);
+    // Without a password file sessions are nobody's: one made then is claimed once there is one.
+    if (bstate->password_file != nullptr && !client->owned)
+        MQTTProtocol_claimSession(client, MQTTProtocol_claimant(connect));
     FUNC_EXIT;
 }
 
@@ -444,14 +518,11 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
                 (client == nullptr) ? Socket_getpeer(socket) : client->addr);
     int rc = 0;
     state.reading_socket = socket;
-    void* packet = MQTTPacket_Factory(socket, &rc);
+    void* packet = MQTTPacket_Factory(socket, (client == nullptr) ? 0 : client->protocolVersion, &rc);
     state.reading_socket = -1;
 
     if (packet == nullptr) {
-        // No record with 0 means the factory skipped a packet of a reserved type (0 or 15), which no client may
-        // send: it is malformed like any other, and closes its connection. -2 means nothing to do yet.
-        if (rc == MQTTPACKET_OK)
-            rc = MQTTPACKET_MALFORMED;
+        // No record with 0: the factory dropped a packet of a reserved type (0 or 15). -2: nothing to do yet.
         if (rc == MQTTPACKET_SOCKET_ERROR || rc == MQTTPACKET_MALFORMED) {
             if (client == nullptr) {
                 if (rc == MQTTPACKET_SOCKET_ERROR)
@@ -818,6 +889,8 @@ void MQTTProtocol_freeClient(ClientRecord* client)
         HEAP_FREE(client->addr);
     if (client->clientID != nullptr)
         HEAP_FREE(client->clientID);
+    if (client->owner != nullptr)
+        HEAP_FREE(client->owner);
     MQTTProtocol_clearWill(client);
     HEAP_FREE(client);
     FUNC_EXIT;

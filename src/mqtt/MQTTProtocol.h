@@ -33,8 +33,10 @@ enum : int {
     CONNACK_ACCEPTED = 0,
     CONNACK_BAD_PROTOCOL = 1,
     CONNACK_BAD_CLIENTID = 2,
-    CONNACK_REFUSED = 3, // anonymous access off, or the listener full
+    CONNACK_REFUSED = 3, // the listener is full ("server unavailable": the client may come back later)
     CONNACK_BAD_CREDENTIALS = 4,
+    // No user name or password while anonymous access is off, or a session that belongs to another user.
+    CONNACK_NOT_AUTHORISED = 5,
 };
 constexpr int SESSION_PRESENT = 1;  // bit 0 of the first CONNACK body byte (3.1.1)
 constexpr int SUBACK_FAILURE = 0x80; // the SUBACK code of a filter that was not subscribed (3.1.1)

@@ -659,18 +659,26 @@ void MQTTProtocol_freeMessageList(LinkedList* list)
     FUNC_EXIT;
 }
 
-void MQTTProtocol_removeQoS0Messages(LinkedList* list)
+void MQTTProtocol_removeMessages(LinkedList* list, MessageFilter drop, const void* context)
 {
     FUNC_ENTRY;
     LinkedListItem* item = list->first;
     while (item != nullptr) {
         LinkedListItem* following = item->next;
         auto* message = static_cast<ClientMessage*>(item->content);
-        if (message->qos == 0) {
+        if (drop(message, context)) {
             MQTTProtocol_removePublication(message->publication);
             LinkedList_remove(list, message);
         }
         item = following;
     }
+    FUNC_EXIT;
+}
+
+void MQTTProtocol_removeQoS0Messages(LinkedList* list)
+{
+    FUNC_ENTRY;
+    MQTTProtocol_removeMessages(list, [](const ClientMessage* message, const void*) { return message->qos == 0; },
+                                nullptr);
     FUNC_EXIT;
 }

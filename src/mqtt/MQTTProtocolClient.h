@@ -69,3 +69,6 @@ void MQTTProtocol_keepalive(int64_t now);
 void MQTTProtocol_emptyMessageList(LinkedList* list);
 void MQTTProtocol_freeMessageList(LinkedList* list);
 void MQTTProtocol_removeQoS0Messages(LinkedList* list);
+// Releases every message of the list for which drop(message, context) is true.
+typedef bool (*MessageFilter)(const ClientMessage* message, const void* context);
+void MQTTProtocol_removeMessages(LinkedList* list, MessageFilter drop, const void* context);

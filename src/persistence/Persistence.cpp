@@ -1199,9 +1199,11 @@ void Persistence_free_config(BrokerState* state)
  * broker_state, and the command file runs through Persistence_process_file with a table of its own.
  * ------------------------------------------------------------------------------------------------------------- */
 
-// Catalogue texts that name the two sets in the open messages.
+// Catalogue texts that name the sets in the open messages. The owner set has none (every one of the catalogue's
+// 107 lines is taken): its label is built in.
 constexpr int LABEL_RETAINED = 139;
 constexpr int LABEL_SUBSCRIPTIONS = 140;
+constexpr int LABEL_OWNERS = -1;
 
 // Message numbers of the persistence files and the command file.
 constexpr int MSG_CANNOT_WRITE = 9;
@@ -1212,6 +1214,7 @@ constexpr int MSG_COMMAND_FILE = 68;
 constexpr int MSG_AUTOSAVE_TIME = 101;
 constexpr int MSG_HANGUP_SAVE = 104;
 constexpr int MSG_HANGUP_NOTHING = 105;
+constexpr int MSG_SUBSCRIPTION_DROPPED = 155;
 
 constexpr int FIELD_BYTES = 4; // every integer of a record: 32-bit signed, little-endian
 constexpr int MAX_QOS = 2;
@@ -1258,11 +1261,24 @@ static void Persistence_forgetNames()
     FUNC_EXIT;
 }
 
+struct SetLabel {
+    int number;
+    const char* text;
+};
+// The sets' names when the catalogue has none for them.
+constexpr SetLabel SET_LABELS[] = {
+    {LABEL_RETAINED, "retained messages"},
+    {LABEL_SUBSCRIPTIONS, "subscriptions"},
+    {LABEL_OWNERS, "session owners"},
+};
+
 static const char* Persistence_label(int number)
 {
     const char* label = Messages_get(number, LOG_INFO);
-    if (label == nullptr) // no catalogue: the set is still named
-        label = (number == LABEL_RETAINED) ? "retained messages" : "subscriptions";
+    for (const SetLabel& builtIn : SET_LABELS) {
+        if (label == nullptr && builtIn.number == number)
+            label = builtIn.text;
+    }
     return label;
 }
 
@@ -1350,6 +1366,15 @@ FILE* Persistence_open_subscriptions(char mode)
     FUNC_ENTRY;
     FILE* file = Persistence_open_common(mode, SUBSCRIPTIONS_FILE, SUBSCRIPTIONS_PREVIOUS, SUBSCRIPTIONS_OLDEST,
                                          SUBSCRIPTIONS_TEMPORARY, LABEL_SUBSCRIPTIONS);
+    FUNC_EXIT;
+    return file;
+}
+
+FILE* Persistence_open_owners(char mode)
+{
+    FUNC_ENTRY;
+    FILE* file = Persistence_open_common(mode, OWNERS_FILE, OWNERS_PREVIOUS, OWNERS_OLDEST, OWNERS_TEMPORARY,
+                                         LABEL_OWNERS);
     FUNC_EXIT;
     return file;
 }
@@ -1508,6 +1533,20 @@ int Persistence_write_subscription(const Subscription* subscription)
     return rc;
 }
 
+int Persistence_write_owner(const char* clientID, const char* owner)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    if (Persistence_writeText(clientID) != 0)
+        rc = -1;
+    if (Persistence_writeInt((owner == nullptr) ? OWNER_NO_USER : OWNER_USER) != 0)
+        rc = -1;
+    if (owner != nullptr && Persistence_writeText(owner) != 0)
+        rc = -1;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
 // The end of the reading at a point the file cannot be trusted beyond: named with the file and the offset.
 static void Persistence_badRecord(long offset, const char* reason)
 {
@@ -1630,6 +1669,15 @@ RetainedPublication* Persistence_read_retained()
     return retained;
 }
 
+// With both a password file and an access-rule file, the subscriptions of a session with a known owner are held
+// to that owner's rules as they are now: a user removed from the password file keeps only the default rules.
+static int Persistence_ownerMayRead(const ClientRecord* client, const char* filter)
+{
+    if (broker_state->password_file == nullptr || broker_state->acl_file == nullptr || !client->owned)
+        return 1;
+    return Users_authoriseByName(client->owner, client->clientID, filter, ACTION_SUBSCRIBE);
+}
+
 // Why a subscription read from the file cannot be restored, or null when it can.
 static const char* Persistence_subscriptionFault(const char* clientID, int idlen, const char* filter, int filterlen,
                                                  int qos)
@@ -1665,7 +1713,7 @@ static int Persistence_clientRecordSize(const ClientRecord* client)
 
 // The record of the identifier among the disconnected clients, created there when there is none. Takes over the
 // identifier; null when no record could be made (the identifier is released then).
-static ClientRecord* Persistence_subscriptionClient(char* clientID)
+static ClientRecord* Persistence_parkedClient(char* clientID)
 {
     FUNC_ENTRY;
     ClientRecord* client = nullptr;
@@ -1707,14 +1755,118 @@ Subscription* Persistence_read_subscription()
             HEAP_FREE(clientID);
             HEAP_FREE(filter);
             done = 0;
-        } else if (ClientRecord* client = Persistence_subscriptionClient(clientID); client == nullptr)
+        } else if (ClientRecord* client = Persistence_parkedClient(clientID); client == nullptr)
             HEAP_FREE(filter);
-        else if ((subscription = Subscriptions_initialize(client->clientID, filter, qos, noLocal != 0, 1,
-                                                          PRIORITY_NORMAL)) == nullptr)
+        else if (!Persistence_ownerMayRead(client, filter)) {
+            Log_message(LOG_WARNING, MSG_SUBSCRIPTION_DROPPED, nullptr, client->clientID, filter);
+            HEAP_FREE(filter);
+            done = 0;
+        } else if ((subscription = Subscriptions_initialize(client->clientID, filter, qos, noLocal != 0, 1,
+                                                            PRIORITY_NORMAL)) == nullptr)
             HEAP_FREE(filter);
     }
     FUNC_EXIT;
     return subscription;
+}
+
+// The owner kind decides how long the record is: an unknown one ends the reading. 1 when the record was read,
+// with the user name (or null) in *owner.
+static int Persistence_readOwnerFields(char** owner, int* namelen)
+{
+    FUNC_ENTRY;
+    int read = 0;
+    int kind = -1;
+    long at = open_file.offset;
+    *owner = nullptr;
+    if (Persistence_readInt(&kind, 0)) {
+        if (kind == OWNER_NO_USER)
+            read = 1;
+        else if (kind == OWNER_USER)
+            read = (*owner = Persistence_readField(namelen, "user name", 0)) != nullptr;
+        else {
+            char reason[64];
+            snprintf(reason, sizeof(reason), "the owner kind %d is neither 0 nor 1", kind);
+            Persistence_badRecord(at, reason);
+        }
+    }
+    FUNC_EXIT_RC(read);
+    return read;
+}
+
+ClientRecord* Persistence_read_owner()
+{
+    FUNC_ENTRY;
+    ClientRecord* client = nullptr;
+    int done = (broker_state == nullptr || broker_state->disconnected_clients == nullptr);
+    while (!done) {
+        int idlen = 0;
+        int namelen = 0;
+        long at = open_file.offset;
+        char* owner = nullptr;
+        char* clientID = Persistence_readField(&idlen, "client identifier", 1);
+        done = 1;
+        if (clientID == nullptr || !Persistence_readOwnerFields(&owner, &namelen))
+            Persistence_freeIf(clientID);
+        else if (!Persistence_isWholeText(clientID, idlen) ||
+                 (owner != nullptr && !Persistence_isWholeText(owner, namelen))) {
+            // A sound record that names nobody a client could be: this one is dropped, the reading goes on.
+            Log_message(LOG_WARNING, -1, "Persistence file %s: owner record of client %s at offset %ld not "
+                        "restored: a string holds a zero byte", open_file.reading, clientID, at);
+            HEAP_FREE(clientID);
+            Persistence_freeIf(owner);
+            done = 0;
+        } else if ((client = Persistence_parkedClient(clientID)) == nullptr)
+            Persistence_freeIf(owner);
+        else {
+            Persistence_freeIf(client->owner); // a client named twice keeps its later owner
+            client->owner = owner;
+            client->owned = 1;
+        }
+    }
+    FUNC_EXIT;
+    return client;
+}
+
+void Persistence_restore_owners()
+{
+    FUNC_ENTRY;
+    if (Persistence_open_owners('r') != nullptr) {
+        while (Persistence_read_owner() != nullptr) {
+        }
+        Persistence_close_common(0);
+    }
+    FUNC_EXIT;
+}
+
+// The owners of the persistent sessions of one client tree; 0 when every one was written.
+static int Persistence_writeOwners(Tree* clients)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    TreeNode* node = nullptr;
+    while (rc == 0 && clients != nullptr && (node = Tree_nextElement(clients, node)) != nullptr) {
+        const auto* client = static_cast<ClientRecord*>(node->content);
+        if (client->owned && !client->cleansession && !client->outbound)
+            rc = Persistence_write_owner(client->clientID, client->owner);
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
+int Persistence_save_owners()
+{
+    FUNC_ENTRY;
+    int failed = Persistence_open_owners('w') == nullptr;
+    if (!failed)
+        failed = Persistence_writeOwners(broker_state->clients) != 0 ||
+                 Persistence_writeOwners(broker_state->disconnected_clients) != 0;
+    if (Persistence_close_common(failed) != 0)
+        failed = 1;
+    if (failed)
+        Log_message(LOG_WARNING, -1, "Cannot write the session owners file; the subscriptions are not saved");
+    int rc = failed ? -1 : 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
 }
 
 /* ---------------------------------------------------------------------------------------------------------------

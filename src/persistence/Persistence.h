@@ -67,6 +67,11 @@ constexpr const char* SUBSCRIPTIONS_FILE = "broker.sub";
 constexpr const char* SUBSCRIPTIONS_PREVIOUS = "broker.1ub";
 constexpr const char* SUBSCRIPTIONS_OLDEST = "broker.2ub";
 constexpr const char* SUBSCRIPTIONS_TEMPORARY = "broker.sub.tmp";
+// The owners of the persistent sessions, saved beside the subscriptions (whose record format stays as it was).
+constexpr const char* OWNERS_FILE = "broker.own";
+constexpr const char* OWNERS_PREVIOUS = "broker.1wn";
+constexpr const char* OWNERS_OLDEST = "broker.2wn";
+constexpr const char* OWNERS_TEMPORARY = "broker.own.tmp";
 constexpr const char* COMMAND_FILE = "broker.upd";
 
 // Only one persistence file is open at a time; these work on it. Both open operations answer null when
@@ -74,6 +79,7 @@ constexpr const char* COMMAND_FILE = "broker.upd";
 // previous one when the current is missing; mode 'w' creates the temporary file of the set.
 FILE* Persistence_open_retained(char mode);
 FILE* Persistence_open_subscriptions(char mode);
+FILE* Persistence_open_owners(char mode);
 FILE* Persistence_open_common(char mode, const char* current, const char* previous, const char* oldest,
                               const char* temporary, int label);
 // Ends the open file. After a write that did not fail, the file is made durable, the generations rotate and the
@@ -84,6 +90,11 @@ int Persistence_close_common(int failed);
 // One record each; 0, or -1 when any part could not be written or no file is open.
 int Persistence_write_retained(const char* payload, int payloadlen, int qos, const char* topic);
 int Persistence_write_subscription(const Subscription* subscription);
+// An owner record: the client identifier, the kind (OWNER_NO_USER or OWNER_USER) and, for OWNER_USER only, the
+// user name; integers and strings as in the other records. `owner` null writes OWNER_NO_USER.
+constexpr int OWNER_NO_USER = 0; // the session belongs to clients without a user (anonymous ones)
+constexpr int OWNER_USER = 1;
+int Persistence_write_owner(const char* clientID, const char* owner);
 
 // The next record of the open file, or null at its end. A record that the file cannot hold (a bad or too large
 // length, a cut record) ends the reading with a log line naming the file and the offset; what came before it
@@ -91,7 +102,19 @@ int Persistence_write_subscription(const Subscription* subscription);
 // is durable with priority 1 and refers to the identifier of its client record, which is found in, or added to,
 // the disconnected clients; subscriptions with a bad filter or QoS are logged and skipped.
 RetainedPublication* Persistence_read_retained();
+// With both a password file and an access-rule file, a subscription of a session with a known owner that the
+// owner's rules no longer allow is logged and skipped.
 Subscription* Persistence_read_subscription();
+// The next owner record, put on the record of its client among the disconnected clients (created there when
+// there is none); that record, or null at the end of the file. Records the file cannot hold end the reading as
+// for the other sets; a sound record with a NUL byte in a string is logged and skipped.
+ClientRecord* Persistence_read_owner();
+
+// The owner set as a whole, for the engine's start-up and save sequences. Restoring reads every owner record;
+// saving writes the owner of every persistent session with one, connected or not: 0, or -1 when the file was
+// not written (logged; the previous generation stays current).
+void Persistence_restore_owners();
+int Persistence_save_owners();
 
 // A client known only from the subscription file: a persistent session that is not connected, for which
 // publications are queued until it connects. Takes over the identifier; the caller adds the record to a tree.

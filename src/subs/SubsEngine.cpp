@@ -730,8 +730,9 @@ void SubscriptionEngines_restoreRetained(SubscriptionEngines* engine, RetainedPu
     FUNC_EXIT;
 }
 
-// The persistence files, when persistence is on: retained messages first, then the subscriptions, which go
-// where a subscribe would put them. What is read back is no change to save.
+// The persistence files, when persistence is on: retained messages first, then the owners of the sessions, then
+// the subscriptions, which go where a subscribe would put them (the owners come first: a subscription read back
+// is checked against its owner's access rules). What is read back is no change to save.
 void SubscriptionEngines_restore(SubscriptionEngines* engine)
 {
     FUNC_ENTRY;
@@ -740,6 +741,7 @@ void SubscriptionEngines_restore(SubscriptionEngines* engine)
             SubscriptionEngines_restoreRetained(engine, retained);
         Persistence_close_common(0);
     }
+    Persistence_restore_owners();
     if (Persistence_open_subscriptions('r') != nullptr) {
         while (Subscription* sub = Persistence_read_subscription()) {
             SubscriptionEngines_subscribe(engine, sub->clientID, sub->topicName, sub->qos, sub->noLocal,
@@ -891,6 +893,54 @@ int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clien
     return rc;
 }
 
+namespace {
+
+void SubscriptionEngines_copyFiltersOf(LinkedList* list, const char* clientID, LinkedList* filters)
+{
+    LinkedListItem* item = nullptr;
+    while (LinkedList_next(list, &item)) {
+        const Subscription* sub = static_cast<Subscription*>(item->content);
+        if (strcmp(sub->clientID, clientID) == 0)
+            LinkedList_append(filters, HEAP_STRDUP(sub->topicName), strlen(sub->topicName) + 1);
+    }
+}
+
+} // namespace
+
+LinkedList* SubscriptionEngines_getFilters(SubscriptionEngines* engine, const char* clientID)
+{
+    FUNC_ENTRY;
+    LinkedList* filters = LinkedList_create();
+    SubscriptionEngines_copyFiltersOf(engine->wildcard_subs, clientID, filters);
+    SubscriptionEngines_copyFiltersOf(engine->system_subs, clientID, filters);
+    if (client_index_complete) {
+        int slot = SubscriptionEngines_clientSlot(engine, clientID);
+        for (Subscription* sub = (slot < 0) ? nullptr : engine->client_index[slot]; sub != nullptr;
+             sub = sub->next_of_client)
+            LinkedList_append(filters, HEAP_STRDUP(sub->topicName), strlen(sub->topicName) + 1);
+    } else {
+        TreeNode* node = nullptr;
+        while ((node = Tree_nextElement(engine->subs, node)) != nullptr)
+            SubscriptionEngines_copyFiltersOf(static_cast<LinkedList*>(node->content), clientID, filters);
+    }
+    FUNC_EXIT;
+    return filters;
+}
+
+void SubscriptionEngines_unsubscribeExactly(SubscriptionEngines* engine, const char* clientID, const char* filter)
+{
+    FUNC_ENTRY;
+    constexpr const char* NO_REMOVE_ALL = ""; // no filter is empty: the list's removal takes one filter only
+    if (isSysTopic(filter))
+        SubscriptionEngines_unsubscribe1(engine, engine->system_subs, clientID, filter, NO_REMOVE_ALL);
+    else if (Topics_hasWildcards(filter))
+        SubscriptionEngines_unsubscribe1(engine, engine->wildcard_subs, clientID, filter, NO_REMOVE_ALL,
+                                         Indexed::byLevel);
+    else
+        SubscriptionEngines_unsubscribeAll(engine, clientID, filter); // one exact filter: never "#"
+    FUNC_EXIT;
+}
+
 void SubscriptionEngines_unsubscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName)
 {
     FUNC_ENTRY;
@@ -984,12 +1034,15 @@ int SubscriptionEngines_save(SubscriptionEngines* engine)
 {
     FUNC_ENTRY;
     // The subscriptions are written only after the retained messages are safely in place; a failed retained
-    // save leaves `changes` counting, so that the next autosave tries again.
+    // save leaves `changes` counting, so that the next autosave tries again. The owners of the sessions go before
+    // the subscriptions: should the save stop between the two, no subscription on disk lacks its owner.
     int rc = SubscriptionEngines_saveRetaineds(engine);
     if (rc == 0) {
         engine->changes = 0;
-        rc = SubscriptionEngines_saveSubscriptions1(engine);
+        rc = Persistence_save_owners();
     }
+    if (rc == 0)
+        rc = SubscriptionEngines_saveSubscriptions1(engine);
     FUNC_EXIT_RC(rc);
     return rc;
 }

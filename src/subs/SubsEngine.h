@@ -76,6 +76,12 @@ int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clien
 // not under "$SYS/", "$SYS/#" every one that is: together they drop all of a client's subscriptions.
 void SubscriptionEngines_unsubscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName);
 
+// Removes the client's subscription to exactly this filter: "#" and "$SYS/#" are filters like any other here.
+void SubscriptionEngines_unsubscribeExactly(SubscriptionEngines* engine, const char* clientID, const char* filter);
+// Copies of the filters of every subscription of the client, "$SYS/" ones included, in no particular order: the
+// caller releases the list with its strings (LinkedList_free).
+LinkedList* SubscriptionEngines_getFilters(SubscriptionEngines* engine, const char* clientID);
+
 // One entry per client, holding the QoS and priority of its most specific matching filter. Only clientID,
 // topicName, qos and priority of an entry are meaningful, and its strings belong to the stored subscriptions:
 // release the list with LinkedList_free (entries, not strings) before the pass of the main loop ends.

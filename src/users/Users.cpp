@@ -792,3 +792,12 @@ int Users_authorise(User* user, const char* clientID, const char* topic, int act
     FUNC_EXIT_RC(rc);
     return rc;
 }
+
+int Users_authoriseByName(const char* username, const char* clientID, const char* topic, int action)
+{
+    FUNC_ENTRY;
+    User* user = (username == nullptr) ? nullptr : Users_get_user(username);
+    int rc = Users_authorise(user, clientID, topic, action);
+    FUNC_EXIT_RC(rc);
+    return rc;
+}

@@ -64,6 +64,9 @@ int Users_authenticate(const char* username, const char* password);
 // (ACTION_PUBLISH or ACTION_SUBSCRIBE) on the topic or filter, else 0. The user may be null (an anonymous
 // client); so may the client identifier (then no pattern that names it applies).
 int Users_authorise(User* user, const char* clientID, const char* topic, int action);
+// Users_authorise for the user of that name: the default rules alone when the name is null (no user) or no
+// longer in the password file. For sessions, which remember their owner by name.
+int Users_authoriseByName(const char* username, const char* clientID, const char* topic, int action);
 // 1 when a rule of the list allows the action, else 0.
 int Users_authorise1(LinkedList* rules, const char* topic, int action);
 // 1 when every topic name the subscription filter can match is matched by the rule topic, else 0. An invalid

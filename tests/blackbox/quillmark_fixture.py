@@ -136,6 +136,14 @@ class Broker:
         return False
 
 
+def password_entry(password, salt=b"quillmark-salt"):
+    """A "$6$" password-file entry (one salted SHA-512): checked at once, unlike the costly "$7$" form."""
+    import base64
+    import hashlib
+    digest = hashlib.sha512(password.encode() + salt).digest()
+    return "$6$%s$%s" % (base64.b64encode(salt).decode(), base64.b64encode(digest).decode())
+
+
 def run_to_exit(config="", args=None, timeout=20, **kwargs):
     """Starts a broker that is expected to stop by itself; returns (exit status, broker)."""
     broker = Broker(config, args=args, **kwargs)

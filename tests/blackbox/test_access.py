@@ -79,9 +79,9 @@ class Credentials(unittest.TestCase):
                 self.assertEqual(self.connack("c3", username=name, password=password), 4)
         self.assertIn("TQXRB0031W", self.broker.text())
 
-    def test_anonymous_client_is_refused_with_3(self):
-        self.assertEqual(self.connack("c4"), 3)
-        self.assertEqual(self.connack("c5", version=3, username="alice"), 3)  # a user name without password
+    def test_anonymous_client_is_refused_as_not_authorised(self):
+        self.assertEqual(self.connack("c4"), 5)
+        self.assertEqual(self.connack("c5", version=3, username="alice"), 5)  # a user name without password
 
     def test_without_access_rules_topics_are_not_checked(self):
         with RawClient(self.broker.port) as sub, RawClient(self.broker.port) as pub:

@@ -123,7 +123,8 @@ class Restart(ScratchDirectory):
             reader.disconnect()
             self.assertEqual(broker.stop(), 0)
         self.assertEqual(sorted(name for name in os.listdir(self.workdir) if name.startswith("broker.")),
-                         ["broker.1ms", "broker.1ub", "broker.cfg", "broker.rms", "broker.sub"])
+                         ["broker.1ms", "broker.1ub", "broker.1wn", "broker.cfg", "broker.own", "broker.rms",
+                          "broker.sub"])
 
 
 class Saves(ScratchDirectory):

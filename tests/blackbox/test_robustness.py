@@ -9,7 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mqtt_raw import PUBACK, PUBLISH, RawClient, ack_packet, connect_packet, publish_packet  # noqa: E402
+from mqtt_raw import (PINGREQ, PINGRESP, PUBACK, PUBLISH, RawClient, ack_packet, connect_packet,  # noqa: E402
+                      publish_packet)
 from quillmark_fixture import SLOW, Broker  # noqa: E402
 
 
@@ -64,8 +65,6 @@ class HostilePackets(unittest.TestCase):
         cases = [
             bytes([0x30, 0x03, 0x00, 0x09, 0x61]),        # topic length past the end
             bytes([0x30, 0x80, 0x80, 0x80, 0x80, 0x01]),  # remaining length of five bytes
-            bytes([0x00, 0x00]),                          # reserved packet type 0
-            bytes([0xF0, 0x00]),                          # reserved packet type 15
             bytes([0x10, 0x00]),                          # a second CONNECT with nothing in it
         ]
         with Broker() as broker:
@@ -83,6 +82,20 @@ class HostilePackets(unittest.TestCase):
                     raw.send(publish_packet("alive", "still here", qos=1))
                     raw.expect(PUBACK)
                 self.assertEqual(bystander.expect(PUBLISH).publish_fields()[2], b"still here")
+            self.assertEqual(broker.stop(), 0)
+
+
+    def test_reserved_packet_types_are_dropped_and_the_connection_stays_usable(self):
+        with Broker() as broker:
+            broker.start()
+            with RawClient(broker.port) as raw:
+                raw.connect("reserved-sender")
+                for data in (bytes([0x00, 0x02, 0x78, 0x79]), bytes([0xF0, 0x00])):  # types 0 and 15
+                    with self.subTest(case=data.hex()):
+                        raw.send(data + bytes([PINGREQ << 4, 0x00]))
+                        raw.expect(PINGRESP)
+                raw.send(publish_packet("after/reserved", "served", qos=1))
+                self.assertEqual(raw.expect(PUBACK).msgid, 1)
             self.assertEqual(broker.stop(), 0)
 
 

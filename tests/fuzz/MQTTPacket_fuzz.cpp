@@ -164,15 +164,16 @@ struct Connection {
     int socket;
     int peer;
     int open;
-    int ended; // the peer has sent its last byte
+    int ended;   // the peer has sent its last byte
+    int version; // the protocol version of the client, which decides how text fields are checked
 };
 
-void Connection_open(Connection* connection, int outbound, int mustConnect, int answer)
+void Connection_open(Connection* connection, int outbound, int mustConnect, int answer, int version)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         fail("socketpair");
-    *connection = Connection{pair[0], pair[1], 1, 0};
+    *connection = Connection{pair[0], pair[1], 1, 0, version};
     fcntl(connection->peer, F_SETFL, O_NONBLOCK);
     Socket_addSocket(connection->socket, outbound);
     if (!outbound && !mustConnect)
@@ -198,7 +199,7 @@ void Connection_serve(Connection* connection, int answer)
         if (calls > MAX_CALLS_PER_CHUNK)
             fail("the factory makes no progress");
         int rc = 0;
-        void* packet = MQTTPacket_Factory(connection->socket, &rc);
+        void* packet = MQTTPacket_Factory(connection->socket, connection->version, &rc);
         if (packet != nullptr) {
             if (rc != MQTTPACKET_OK)
                 fail("a record with a failure result");
@@ -254,10 +255,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Socket_outInitialize();
 
     // Two connections take the chunks in turn, so that packets of both are parked half-read at the same time and
-    // a refused packet on one must leave the other untouched.
+    // a refused packet on one must leave the other untouched. One reads text as 3.1 does, the other as 3.1.1.
     Connection connections[2];
-    for (Connection& connection : connections)
-        Connection_open(&connection, outbound, mustConnect, answer);
+    const int versions[2] = {3, 4};
+    for (int i = 0; i < 2; ++i)
+        Connection_open(&connections[i], outbound, mustConnect, answer, versions[i]);
     int offset = 0;
     for (int turn = 0; offset < length; ++turn) {
         Connection* connection = &connections[turn % 2];

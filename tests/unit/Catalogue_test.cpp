@@ -125,7 +125,7 @@ constexpr MessageArguments EXPECTED_ARGUMENTS[] = {
     {152, "sd", true},  // value, line number: bad value of a named setting
     {153, "sss", true}, // topic, client identifier, client address: invalid subscription topic
     {154, "s", false},  // spare notice
-    {155, "s", false},  // spare notice
+    {155, "ss", true},  // client identifier, topic filter: subscription its session's owner may no longer read
     {156, "sds", true}, // keyword, line number, nearest known keyword: unknown keyword with a hint
     {157, "sd", true},  // keyword, line number: main-section keyword after a listener or connection line
     {158, "ddddq", true}, // connected, remembered, MQTT-S connected, MQTT-S remembered, heap bytes: status line

@@ -111,7 +111,7 @@ protected:
     }
     void* readPacket(int* rc)
     {
-        return MQTTPacket_Factory(broker, rc);
+        return MQTTPacket_Factory(broker, clientVersion, rc);
     }
     // Everything the broker wrote so far.
     Bytes written()
@@ -126,6 +126,7 @@ protected:
 
     int broker = -1;
     int peer = -1;
+    int clientVersion = 3; // the protocol version of the client whose packets are read
     size_t heapAtStart = 0;
     size_t heapBefore = 0;   // once the socket is registered
     bool checkHeapAtEnd = true; // off where log lines are kept, which the log buffer holds on to
@@ -212,13 +213,109 @@ TEST_F(MQTTPacketSocket, NothingToReadIsIncompleteAndClosedPeerIsSocketError)
     EXPECT_EQ(rc, MQTTPACKET_SOCKET_ERROR);
 }
 
-TEST_F(MQTTPacketSocket, ReservedPacketTypesAreMalformed)
+TEST_F(MQTTPacketSocket, ReservedPacketTypesAreReadWholeAndDroppedAndTheNextPacketFollows)
 {
     for (const char* reserved : {"\x00", "\xF0"}) {
-        feed(packet(static_cast<uint8_t>(reserved[0]), "xy"));
+        feed(packet(static_cast<uint8_t>(reserved[0]), "xy") + Bytes("\xC0\x00", 2));
         int rc = -9;
         EXPECT_EQ(readPacket(&rc), nullptr);
-        EXPECT_EQ(rc, MQTTPACKET_MALFORMED);
+        EXPECT_EQ(rc, MQTTPACKET_OK);
+        void* next = readPacket(&rc);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(static_cast<MQTTHeader*>(next)->type(), PINGREQ);
+    }
+}
+
+TEST(MQTTPacketText, UTF8ValidatorTakesWellFormedTextOnly)
+{
+    struct Case {
+        Bytes text;
+        int valid;
+    };
+    const Case cases[] = {
+        {"", 1},
+        {"plain/ascii", 1},
+        {"\xC2\x80", 1},                  // U+0080, the first two-byte form
+        {"\xDF\xBF", 1},                  // U+07FF
+        {"\xE0\xA0\x80", 1},              // U+0800, the first three-byte form
+        {"\xED\x9F\xBF", 1},              // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", 1},              // U+E000, just above them
+        {"\xEF\xBF\xBF", 1},              // U+FFFF
+        {"\xF0\x90\x80\x80", 1},          // U+10000, the first four-byte form
+        {"\xF4\x8F\xBF\xBF", 1},          // U+10FFFF, the last code point
+        {"caf\xC3\xA9/\xE2\x82\xAC", 1},  // letters and a currency sign among ASCII
+        {Bytes("a\0b", 3), 0},            // U+0000
+        {"\x80", 0},                      // a continuation byte without a lead
+        {"\xBF", 0},
+        {"\xC0\xAF", 0},                  // overlong '/'
+        {"\xC1\xBF", 0},                  // overlong U+007F
+        {"\xE0\x9F\xBF", 0},              // overlong U+07FF
+        {"\xF0\x8F\xBF\xBF", 0},          // overlong U+FFFF
+        {"\xED\xA0\x80", 0},              // U+D800, the first surrogate
+        {"\xED\xBF\xBF", 0},              // U+DFFF, the last
+        {"\xF4\x90\x80\x80", 0},          // U+110000, beyond the last code point
+        {"\xF5\x80\x80\x80", 0},          // a lead byte no code point has
+        {"\xFF", 0},
+        {"\xC3", 0},                      // cut after the lead byte
+        {"\xE2\x82", 0},                  // cut before the last byte
+        {"\xE2\x28\xA1", 0},              // a second byte that is no continuation
+        {"\xE2\x82\x28", 0},              // a third byte that is no continuation
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MQTTPacket_isValidUTF8(c.text.data(), static_cast<int>(c.text.size())), c.valid)
+            << testing::PrintToString(c.text);
+}
+
+// A CONNECT body of version 3 or 4 with a will and both credentials.
+Bytes connectBody(int version, const Bytes& clientID, const Bytes& willTopic, const Bytes& username,
+                  const Bytes& password)
+{
+    return utf(version == 4 ? "MQTT" : "MQIsdp") + Bytes{static_cast<char>(version), '\xC6', 0, 60} + utf(clientID) +
+           utf(willTopic) + utf(Bytes("will\0\xFF", 6)) + utf(username) + utf(password);
+}
+
+TEST_F(MQTTPacketSocket, TextFieldsWithANulAreMalformedAndVersion4RefusesInvalidUTF8)
+{
+    const Bytes nul("a/#\0x", 5);
+    const Bytes latin1("caf\xE9"); // not UTF-8: kept as sent for 3.1, refused for 3.1.1
+    struct Case {
+        const char* field;
+        Bytes packet;
+        int version; // of the client reading it (a CONNECT says its own)
+        int malformed;
+    };
+    const Case cases[] = {
+        {"client identifier", packet(0x10, connectBody(3, Bytes("id\0x", 4), "w", "u", "p")), 0, 1},
+        {"will topic", packet(0x10, connectBody(4, "id", nul, "u", "p")), 0, 1},
+        {"user name", packet(0x10, connectBody(3, "id", "w", Bytes("alice\0", 6), "p")), 0, 1},
+        {"password", packet(0x10, connectBody(4, "id", "w", "u", Bytes("pw\0junk", 7))), 0, 1},
+        {"topic name", packet(0x30, utf(Bytes("t\0", 2)) + "payload"), 3, 1},
+        {"filter", packet(0x82, Bytes("\0\x01", 2) + utf(nul) + Bytes(1, '\1')), 3, 1},
+        {"unsubscribed filter", packet(0xA2, Bytes("\0\x01", 2) + utf(nul)), 4, 1},
+        {"3.1 client identifier", packet(0x10, connectBody(3, latin1, "w", "u", "p")), 0, 0},
+        {"3.1.1 client identifier", packet(0x10, connectBody(4, latin1, "w", "u", "p")), 0, 1},
+        {"3.1.1 will topic", packet(0x10, connectBody(4, "id", latin1, "u", "p")), 0, 1},
+        {"3.1.1 user name", packet(0x10, connectBody(4, "id", "w", latin1, "p")), 0, 1},
+        {"3.1.1 binary password", packet(0x10, connectBody(4, "id", "w", "u", latin1)), 0, 0},
+        {"3.1 topic name", packet(0x30, utf(latin1) + "payload"), 3, 0},
+        {"3.1.1 topic name", packet(0x30, utf(latin1) + "payload"), 4, 1},
+        {"3.1 filter", packet(0x82, Bytes("\0\x01", 2) + utf(latin1) + Bytes(1, '\1')), 3, 0},
+        {"3.1.1 filter", packet(0x82, Bytes("\0\x01", 2) + utf(latin1) + Bytes(1, '\1')), 4, 1},
+        {"3.1.1 unsubscribed filter", packet(0xA2, Bytes("\0\x01", 2) + utf(latin1)), 4, 1},
+        {"3.1.1 text", packet(0x30, utf("caf\xC3\xA9") + "payload"), 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        clientVersion = c.version;
+        feed(c.packet);
+        int rc = 0;
+        void* record = readPacket(&rc);
+        EXPECT_EQ(rc, c.malformed ? MQTTPACKET_MALFORMED : MQTTPACKET_OK);
+        EXPECT_EQ(record == nullptr, c.malformed != 0);
+        if (record != nullptr && static_cast<MQTTHeader*>(record)->type() == CONNECT)
+            MQTTPacket_freeConnect(static_cast<Connect*>(record));
+        else if (record != nullptr)
+            MQTTPacket_free_packet(record);
     }
 }
 
@@ -242,7 +339,7 @@ TEST(MQTTPacketFactory, FirstPacketOtherThanConnectOnANewInboundSocketIsRefused)
     ASSERT_EQ(Socket_addSocket(pair[0], 0), 0);
     ASSERT_EQ(write(pair[1], "\xC0\x00", 2), 2);
     int rc = 0;
-    EXPECT_EQ(MQTTPacket_Factory(pair[0], &rc), nullptr);
+    EXPECT_EQ(MQTTPacket_Factory(pair[0], 0, &rc), nullptr);
     EXPECT_EQ(rc, MQTTPACKET_SOCKET_ERROR);
     Socket_close(pair[0]);
     close(pair[1]);
@@ -257,7 +354,7 @@ TEST(MQTTPacketFactory, OutboundSocketMayReceiveAnyPacketBeforeConnect)
     ASSERT_EQ(Socket_addSocket(pair[0], 1), 0);
     ASSERT_EQ(write(pair[1], "\x20\x02\x00\x00", 4), 4);
     int rc = 0;
-    auto* connack = static_cast<Connack*>(MQTTPacket_Factory(pair[0], &rc));
+    auto* connack = static_cast<Connack*>(MQTTPacket_Factory(pair[0], 0, &rc));
     ASSERT_NE(connack, nullptr);
     EXPECT_EQ(connack->header.type(), CONNACK);
     EXPECT_EQ(connack->rc, 0);

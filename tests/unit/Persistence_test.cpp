@@ -68,6 +68,12 @@ std::string subscriptionRecord(const std::string& clientID, const std::string& f
     return field(clientID) + le32(noLocal) + le32(qos) + field(filter);
 }
 
+// An owner record; the empty user name stands for a session of clients without a user.
+std::string ownerRecord(const std::string& clientID, const std::string& username)
+{
+    return field(clientID) + (username.empty() ? le32(OWNER_NO_USER) : le32(OWNER_USER) + field(username));
+}
+
 int count(const std::string& text, const std::string& part)
 {
     int found = 0;
@@ -132,6 +138,8 @@ protected:
         while ((node = Tree_nextElement(state.disconnected_clients, node)) != nullptr) {
             auto* client = static_cast<ClientRecord*>(node->content);
             HEAP_FREE(client->clientID); // the record holds its own (empty) message lists
+            if (client->owner != nullptr)
+                HEAP_FREE(client->owner);
         }
         Tree_free(state.disconnected_clients); // and the records
         Bridge_terminate(&state.bridge);
@@ -283,7 +291,7 @@ TEST_F(PersistenceTest, RestartBringsBackRetainedMessagesAndDurableSubscriptions
     ASSERT_EQ(subscribers->count, 1);
     EXPECT_EQ(static_cast<Subscription*>(subscribers->first->content)->qos, 2);
     LinkedList_free(subscribers);
-    EXPECT_EQ(count(logged(), "TQXRB0011I"), 2);
+    EXPECT_EQ(count(logged(), "TQXRB0011I"), 3);
 }
 
 TEST_F(PersistenceTest, SubscriptionOfAKnownDisconnectedClientRefersToItsRecord)
@@ -299,11 +307,11 @@ TEST_F(PersistenceTest, SubscriptionOfAKnownDisconnectedClientRefersToItsRecord)
               carol->clientID);
 }
 
-TEST_F(PersistenceTest, FirstStartReportsBothFilesMissingAndCreatesNothing)
+TEST_F(PersistenceTest, FirstStartReportsEveryFileMissingAndCreatesNothing)
 {
     restart();
     std::string text = logged();
-    EXPECT_EQ(count(text, "TQXRB0010W"), 2) << text;
+    EXPECT_EQ(count(text, "TQXRB0010W"), 3) << text; // retained messages, session owners, subscriptions
     EXPECT_EQ(files(), std::vector<std::string>{});
     EXPECT_EQ(retained().size(), 0u);
 }
@@ -327,9 +335,9 @@ TEST_F(PersistenceTest, GoodSavesKeepTheCurrentAndThePreviousGeneration)
     restart();
     subscribe(ALICE, "s", 0, 1);
     const std::vector<std::string> expected[] = {
-        {"broker.rms", "broker.sub"},
-        {"broker.1ms", "broker.1ub", "broker.rms", "broker.sub"},
-        {"broker.1ms", "broker.1ub", "broker.rms", "broker.sub"},
+        {"broker.own", "broker.rms", "broker.sub"},
+        {"broker.1ms", "broker.1ub", "broker.1wn", "broker.own", "broker.rms", "broker.sub"},
+        {"broker.1ms", "broker.1ub", "broker.1wn", "broker.own", "broker.rms", "broker.sub"},
     };
     for (int save = 0; save < 3; ++save) {
         retain("t", std::string("v") + std::to_string(save));
@@ -362,8 +370,8 @@ TEST_F(PersistenceTest, SaveThatCannotCreateItsFileLeavesEveryGenerationAndKeeps
     EXPECT_EQ(count(text, "TQXRB0148W"), 0) << "the subscription files are left alone";
     EXPECT_EQ(contents("broker.rms"), retainedRecord("t", "second"));
     EXPECT_EQ(contents("broker.1ms"), retainedRecord("t", "first"));
-    EXPECT_EQ(files(), (std::vector<std::string>{"broker.1ms", "broker.1ub", "broker.rms", "broker.rms.tmp",
-                                                 "broker.sub"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"broker.1ms", "broker.1ub", "broker.1wn", "broker.own", "broker.rms",
+                                                 "broker.rms.tmp", "broker.sub"}));
     EXPECT_EQ(engine->changes, 1) << "the next autosave must try again";
 }
 
@@ -400,7 +408,8 @@ TEST_F(PersistenceTest, InterruptedSaveIsReadFromThePreviousGenerationAndTheNext
     ASSERT_EQ(SubscriptionEngines_save(engine), 0);
     EXPECT_EQ(contents("broker.rms"), retainedRecord("t", "new"));
     EXPECT_EQ(contents("broker.1ms"), retainedRecord("t", "last good"));
-    EXPECT_EQ(files(), (std::vector<std::string>{"broker.1ms", "broker.1ub", "broker.rms", "broker.sub"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"broker.1ms", "broker.1ub", "broker.own", "broker.rms",
+                                                 "broker.sub"}));
 }
 
 // ---- readers on good, cut and hostile files ---------------------------------------------------------------------
@@ -524,11 +533,123 @@ TEST_F(PersistenceTest, RandomBytesNeverCrashAndNeverAllocateTheirStatedSizes)
             byte = static_cast<char>(random());
         write("broker.rms", bytes);
         write("broker.sub", bytes);
+        write("broker.own", bytes);
         size_t before = Heap_get_info()->current_size;
         restart();
         EXPECT_LT(Heap_get_info()->max_size, before + (1u << 20)) << "round " << round;
     }
     logged();
+}
+
+// ---- the owners of sessions --------------------------------------------------------------------------------------
+
+TEST_F(PersistenceTest, OwnersOfPersistentSessionsAreSavedAndComeBackOnTheirRecords)
+{
+    restart();
+    subscribe(ALICE, "a/#", 1, 1);
+    const struct {
+        const char* clientID;
+        const char* owner;
+        bool owned;
+        bool clean;
+    } sessions[] = {
+        {"alice", "alice", true, false},  // read back with her subscription
+        {"kiosk", nullptr, true, false},  // a session of clients without a user
+        {"legacy", nullptr, false, false}, // nobody has claimed it: no record
+        {"brief", "bob", true, true},      // clean session: forgotten at its end, no record
+    };
+    for (const auto& session : sessions) {
+        ClientRecord* client = disconnected(session.clientID);
+        if (client == nullptr) {
+            client = Persistence_createDefaultClient(HEAP_STRDUP(session.clientID));
+            Tree_add(state.disconnected_clients, client, static_cast<int>(sizeof(ClientRecord)));
+        }
+        client->owned = session.owned;
+        client->owner = (session.owner == nullptr) ? nullptr : HEAP_STRDUP(session.owner);
+        client->cleansession = session.clean;
+    }
+    ASSERT_EQ(SubscriptionEngines_save(engine), 0);
+    // One record per owned persistent session, in the order of the client tree.
+    const std::string own = contents("broker.own");
+    const std::string records[] = {ownerRecord("alice", "alice"), ownerRecord("kiosk", "")};
+    EXPECT_EQ(own.size(), records[0].size() + records[1].size());
+    for (const std::string& record : records)
+        EXPECT_NE(own.find(record), std::string::npos);
+    EXPECT_EQ(contents("broker.sub"), subscriptionRecord("alice", "a/#")) << "the subscription format stays as it was";
+
+    unconfigure();
+    configure("persistence true\npersistence_location " + dir + "\n");
+    restart();
+    ASSERT_EQ(state.disconnected_clients->count, 2);
+    ClientRecord* alice = disconnected(ALICE);
+    ASSERT_NE(alice, nullptr);
+    EXPECT_TRUE(alice->owned);
+    EXPECT_STREQ(alice->owner, "alice");
+    ClientRecord* kiosk = disconnected("kiosk");
+    ASSERT_NE(kiosk, nullptr);
+    EXPECT_TRUE(kiosk->owned);
+    EXPECT_EQ(kiosk->owner, nullptr);
+    EXPECT_EQ(subscriptions(), std::vector<std::string>{"alice a/# qos 1 durable priority 1"});
+}
+
+const FileCase OWNER_CASES[] = {
+    {"GoodRecords", ownerRecord("alice", "alice") + ownerRecord("kiosk", ""), {"alice=alice", "kiosk="}, {}},
+    {"UnknownKindEndsTheReading", ownerRecord("alice", "alice") + field("bob") + le32(7) + field("bob"),
+     {"alice=alice"}, {"the owner kind 7 is neither 0 nor 1 at offset 29"}},
+    {"ZeroByteInANameIsDropped", ownerRecord("bob", std::string("b\0b", 3)) + ownerRecord("carol", "carol"), {"carol=carol"},
+     {"owner record of client bob at offset 0 not restored"}},
+    {"CutUserName", ownerRecord("alice", "alice") + field("bob") + le32(OWNER_USER) + le32(50) + "bo",
+     {"alice=alice"}, {"user name length 50 is more than the 2 bytes left at offset 33"}},
+    {"ClientNamedTwiceKeepsItsLaterOwner", ownerRecord("alice", "mallory") + ownerRecord("alice", "alice"),
+     {"alice=alice"}, {}},
+};
+
+class OwnerFileTest : public PersistenceTest, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(OwnerFileTest, LoadsWhatIsSoundBeforeTheBadPoint)
+{
+    const FileCase& file = GetParam();
+    write("broker.own", file.bytes);
+    restart();
+    std::vector<std::string> owners;
+    TreeNode* node = nullptr;
+    while ((node = Tree_nextElement(state.disconnected_clients, node)) != nullptr) {
+        auto* client = static_cast<ClientRecord*>(node->content);
+        EXPECT_TRUE(client->owned);
+        owners.push_back(std::string(client->clientID) + "=" + (client->owner ? client->owner : ""));
+    }
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, file.restored);
+    std::string text = logged();
+    for (const std::string& part : file.log)
+        EXPECT_EQ(count(text, part), 1) << "\"" << part << "\" in\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Persistence, OwnerFileTest, testing::ValuesIn(OWNER_CASES),
+                         [](const testing::TestParamInfo<FileCase>& param) { return std::string(param.param.name); });
+
+TEST_F(PersistenceTest, SubscriptionsReadBackAreHeldToTheirOwnersRulesAsTheyAreNow)
+{
+    write("broker.pwd", "alice:plain\n");
+    write("broker.acl", "topic read public/#\nuser alice\ntopic read private/alice/#\n");
+    unconfigure();
+    configure("persistence true\npersistence_location " + dir + "\npassword_file " + dir + "broker.pwd\nacl_file " +
+              dir + "broker.acl\n");
+    write("broker.own", ownerRecord("alice", "alice") + ownerRecord("kiosk", "") + ownerRecord("gone", "zoe"));
+    write("broker.sub", subscriptionRecord("alice", "private/alice/#") + subscriptionRecord("alice", "private/bob") +
+                            subscriptionRecord("kiosk", "public/news") + subscriptionRecord("kiosk", "private/#") +
+                            subscriptionRecord("gone", "private/alice/x") + subscriptionRecord("gone", "public/x") +
+                            subscriptionRecord("legacy", "private/#"));
+    restart();
+    // A user no longer in the password file keeps the default rules; a session nobody claimed keeps everything.
+    EXPECT_EQ(subscriptions(), (std::vector<std::string>{"alice private/alice/# qos 1 durable priority 1",
+                                                         "legacy private/# qos 1 durable priority 1",
+                                                         "kiosk public/news qos 1 durable priority 1",
+                                                         "gone public/x qos 1 durable priority 1"}));
+    std::string text = logged();
+    EXPECT_EQ(count(text, "TQXRB0155W"), 3) << text;
+    for (const char* dropped : {"alice to private/bob ", "kiosk to private/# ", "gone to private/alice/x "})
+        EXPECT_EQ(count(text, dropped), 1) << dropped << " in\n" << text;
 }
 
 // ---- when saves happen --------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // filter or all of a client's, and retained messages set, replaced, deleted, looked up and cleared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -355,6 +356,33 @@ TEST_F(SubsEngineTest, unsubscribeHashDropsEveryOrdinarySubscriptionOfTheClientA
     SubscriptionEngines_unsubscribe(engine, ALICE, "$SYS/#");
     EXPECT_TRUE(subscribers("$SYS/broker/version").empty());
     EXPECT_EQ(engine->system_subs->count, 0);
+}
+
+TEST_F(SubsEngineTest, aClientsFiltersAreListedAndHashIsRemovedExactlyLikeAnyOtherFilter)
+{
+    subscribe(ALICE, "#", 1);
+    subscribe(ALICE, "a/b", 1);
+    subscribe(ALICE, "$SYS/#", 0);
+    subscribe(ALICE, "$SYS/broker/uptime", 0);
+    subscribe(BOB, "a/c", 2);
+    LinkedList* filters = SubscriptionEngines_getFilters(engine, ALICE);
+    std::vector<std::string> listed;
+    LinkedListItem* item = nullptr;
+    while (LinkedList_next(filters, &item) != nullptr)
+        listed.emplace_back(static_cast<char*>(item->content));
+    LinkedList_free(filters);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"#", "$SYS/#", "$SYS/broker/uptime", "a/b"}));
+
+    SubscriptionEngines_unsubscribeExactly(engine, ALICE, "#");
+    SubscriptionEngines_unsubscribeExactly(engine, ALICE, "$SYS/#");
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{ALICE, 1, 1}}));
+    EXPECT_TRUE(subscribers("a/x").empty());
+    EXPECT_EQ(subscribers("$SYS/broker/uptime"), (std::vector<Subscriber>{{ALICE, 0, 1}}));
+    EXPECT_TRUE(subscribers("$SYS/broker/version").empty());
+    SubscriptionEngines_unsubscribeExactly(engine, ALICE, "a/b");
+    EXPECT_TRUE(subscribers("a/b").empty());
+    EXPECT_EQ(subscribers("a/c"), (std::vector<Subscriber>{{BOB, 2, 1}}));
 }
 
 // Removing all of a client's subscriptions visits only that client's topics (through an index by identifier): it
