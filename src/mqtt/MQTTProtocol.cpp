@@ -127,6 +127,19 @@ int MQTTProtocol_sessionsOn(ListenerRecord* listener, int socket)
     return count;
 }
 
+// An identifier whose record is one of the broker's own bridge clients: a client taking it over would take the
+// bridge's session and its place in the bridge connection.
+bool MQTTProtocol_isBridgeClientID(const char* clientID)
+{
+    FUNC_ENTRY;
+    TreeNode* node = Tree_findIndex(bstate->clients, const_cast<char*>(clientID), 1);
+    if (node == nullptr)
+        node = Tree_find(bstate->disconnected_clients, const_cast<char*>(clientID));
+    bool bridge = node != nullptr && static_cast<ClientRecord*>(node->content)->outbound;
+    FUNC_EXIT;
+    return bridge;
+}
+
 // The checks of a CONNECT, in order: the first that applies decides. The result is NO_CONNACK, the CONNACK
 // return code of the refusal, or CONNACK_ACCEPTED.
 int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
@@ -142,6 +155,11 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
         rc = CONNACK_BAD_PROTOCOL;
     } else if (clientID[0] == '\0' || (connect->version == 3 && strlen(clientID) > MAX_CLIENTID_LENGTH_V3))
         rc = CONNACK_BAD_CLIENTID;
+    else if (MQTTProtocol_isBridgeClientID(clientID)) {
+        Log_message(LOG_WARNING, -1, "Client identifier %s belongs to a bridge connection of this broker; refused",
+                    clientID);
+        rc = CONNACK_BAD_CLIENTID;
+    }
     else if (bstate->password_file != nullptr && connect->flags.usernameFlag() && connect->flags.passwordFlag() &&
              !Users_authenticate(connect->username, connect->password)) {
         Log_message(LOG_WARNING, MSG_NOT_AUTHORISED, nullptr, clientID);

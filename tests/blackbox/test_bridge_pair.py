@@ -64,6 +64,9 @@ class BridgePair(unittest.TestCase):
         edge = self.edge(config)
         edge.wait_for_log(CONNECTED % "pair")
         self.assertEqual(self.state(remote, "watch-up", topic), b"1")
+        impostor = PahoClient(edge.port, "edge")  # the bridge's own identifier cannot be taken over
+        self.assertEqual(impostor.connect(), 2)
+        impostor.disconnect()
         watcher = self.client(remote, "watch-changes", subscribe=topic)
         self.assertEqual(watcher.receive()[1], b"1")
         edge.stop(sig=signal.SIGKILL)
