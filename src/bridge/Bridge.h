@@ -1,6 +1,8 @@
 // Outbound bridge connections to other brokers: their records, states and timers, and the mapping of topics across them.
 // Drives the outbound MQTT and MQTT-S clients; the configuration and the command file create and steer connections.
 #pragma once
+#include <cstdint>
+
 #include "util/LinkedList.h"
 
 struct ClientRecord;
@@ -52,6 +54,10 @@ struct BridgeConnection {
     char* username;
     char* password;                  // sent to the peer, never logged
     char* clientid;
+    // Kept by the bridge itself, not set by any keyword:
+    LinkedList* standard_addresses;  // owned strings: addresses that refused the bridge protocol version
+    int checked;                     // the addresses and protocol have been checked (once, when first seen)
+    int64_t last_traffic;            // the last publication across the connection, or its last start: lazy idling
 };
 
 // The broker state's bridge member.
@@ -68,6 +74,18 @@ void Bridge_initialize(Bridge* bridge, SubscriptionEngines* engines);
 void Bridge_timeslice(Bridge* bridge);
 void Bridge_stop(Bridge* bridge);
 void Bridge_terminate(Bridge* bridge);
+
+// Checks a connection when it is first seen (read from the configuration, or added by the command file): every
+// address whose host part is longer than 65 characters or whose port is not a number is dropped with a line
+// naming the connection, and a connection left without addresses, or of a protocol this build cannot bridge
+// with, is refused. 0 when it can run, -1 when refused (the caller deletes it).
+int Bridge_checkConnection(BridgeConnection* connection);
+// The client identifier of a connection's primary (secondary false) or secondary client, at most 23 characters:
+// `clientid` (its first character '-' for the secondary), else the host name of this machine up to its first
+// '.' and at most 14 characters, '.' (primary) or '-' (secondary), and the connection name. A new heap string.
+char* Bridge_clientID(const BridgeConnection* connection, bool secondary, const char* hostname);
+// The connection whose primary or secondary client uses the socket, or null.
+BridgeConnection* Bridge_getBridgeConnection(int socket);
 
 // Called by the MQTT protocol layer (declared here for it; the bridge defines them).
 struct Publish;
@@ -94,3 +112,23 @@ int Bridge_stopConnection(const char* name);
 int Bridge_deleteConnection(const char* name);
 // Deletes the connection now: it leaves the list (message 57, or 58 when it was not there) and is released.
 void Bridge_deleteConnection1(BridgeConnection* connection);
+
+// Topic mapping and notifications (BridgeTopics.cpp).
+// A new heap string: the prefix (none: nothing) followed by the topic.
+char* Bridge_addPrefix(const char* topic, const char* prefix);
+// The remote subscriptions (one SUBSCRIBE) and the local ones (noLocal, so nothing the bridge brings in goes back
+// out through it) of the connection's patterns, with the retained messages of new local subscriptions.
+void Bridge_subscribe(BridgeConnection* connection, ClientRecord* client);
+enum : int { BRIDGE_INBOUND = 0, BRIDGE_OUTBOUND = 1 };
+// The pattern that carries a publication across the connection in the direction given: of the patterns whose
+// filter (the incoming side's prefix and the pattern) matches the topic, the most specific. When one is found
+// the publication's topic becomes a new string: the outgoing side's prefix and the topic without the incoming
+// side's prefix; the old string is released for an inbound publication and left to the router for an outbound
+// one. Null when none matches (the topic is unchanged).
+BridgeTopic* Bridge_stripAndReplace(BridgeConnection* connection, Publish* publish, int direction);
+// The notification topic of a client: notification_topic, or "$SYS/broker/connection/%s/state", with the client
+// identifier in place of the first "%s" (any other '%' stays as it is). A new heap string.
+char* Bridge_notificationTopic(const BridgeConnection* connection, const char* clientID);
+// The notifications of a client that has a notification will: "1" when its CONNACK is accepted, "0" when its
+// session closes; retained on this broker and, QoS 0, on the remote one.
+void Bridge_notify(ClientRecord* client, const char* value);

@@ -119,7 +119,7 @@ struct ClientRecord {
     LinkedList* registrations;
     void* pendingRegistration;
     void* pendingSubscription;
-    int protocolVersion; // the version byte of the client's CONNECT (3, 0x83, 2 or 4); 0 for outbound records
+    int protocolVersion; // the version byte of the client's CONNECT (3, 0x83, 2, 4 or 0x84); 0 for outbound records
     // The message lists' own records, allocated with the client record so that a session costs one block for
     // them all; inboundMsgs, outboundMsgs and queuedMsgs point here once Clients_initializeLists has run.
     LinkedList own_lists[2 + PRIORITY_COUNT];

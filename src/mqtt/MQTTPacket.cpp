@@ -117,6 +117,7 @@ constexpr AcceptedVersion ACCEPTED_VERSIONS[] = {
     {"MQIsdp", 0x83}, // a bridge peer that does not want its own publications back
     {"MQIpdp", 2},
     {"MQTT", 4},
+    {"MQTT", 0x84}, // a 3.1.1 bridge peer, likewise
 };
 
 // PINGREQ, PINGRESP and DISCONNECT are never allocated: the latest one lives here.

@@ -94,22 +94,6 @@ const char* MQTTProtocol_textOrEmpty(const char* text)
     return (text == nullptr) ? "" : text;
 }
 
-// Takes this very record out of the tree. The indexes find records by key, so the record is first checked to be
-// the one the tree holds under its identifier; another record with the same socket is never taken instead.
-bool MQTTProtocol_removeFromTree(Tree* tree, ClientRecord* client)
-{
-    FUNC_ENTRY;
-    TreeNode* node = Tree_findIndex(tree, client->clientID, tree->indexes - 1);
-    bool removed = node != nullptr && node->content == client && Tree_remove(tree, client) != nullptr;
-    FUNC_EXIT;
-    return removed;
-}
-
-// The size with which a client record is counted in its tree.
-int MQTTProtocol_recordSize(const ClientRecord* client)
-{
-    return static_cast<int>(sizeof(ClientRecord) + strlen(client->clientID) + 1 + 3 * sizeof(LinkedList));
-}
 
 // A 3.1.1 client may leave its identifier empty when it asks for a clean session: the broker then gives it one
 // that no record has (a persistent session with an empty identifier stays refused).
@@ -117,7 +101,7 @@ void MQTTProtocol_assignClientID(Connect* connect)
 {
     FUNC_ENTRY;
     static unsigned int assigned = 0;
-    if (connect->version == PROTOCOL_VERSION_311 && connect->clientID != nullptr && connect->clientID[0] == '\0' &&
+    if (MQTTProtocol_is311(connect->version) && connect->clientID != nullptr && connect->clientID[0] == '\0' &&
         connect->flags.cleansession() && MQTTPacket_checkVersion(connect)) {
         char generated[48];
         do
@@ -175,6 +159,19 @@ bool MQTTProtocol_isAnothersSession(const Connect* connect)
     return another;
 }
 
+// An identifier whose record is one of the broker's own bridge clients: a client taking it over would take the
+// bridge's session and its place in the bridge connection.
+bool MQTTProtocol_isBridgeClientID(const char* clientID)
+{
+    FUNC_ENTRY;
+    TreeNode* node = Tree_findIndex(bstate->clients, const_cast<char*>(clientID), 1);
+    if (node == nullptr)
+        node = Tree_find(bstate->disconnected_clients, const_cast<char*>(clientID));
+    bool bridge = node != nullptr && static_cast<ClientRecord*>(node->content)->outbound;
+    FUNC_EXIT;
+    return bridge;
+}
+
 // The checks of a CONNECT, in order: the first that applies decides. The result is NO_CONNACK, the CONNACK
 // return code of the refusal, or CONNACK_ACCEPTED.
 int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
@@ -190,6 +187,11 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
         rc = CONNACK_BAD_PROTOCOL;
     } else if (clientID[0] == '\0' || (connect->version == 3 && strlen(clientID) > MAX_CLIENTID_LENGTH_V3))
         rc = CONNACK_BAD_CLIENTID;
+    else if (MQTTProtocol_isBridgeClientID(clientID)) {
+        Log_message(LOG_WARNING, -1, "Client identifier %s belongs to a bridge connection of this broker; refused",
+                    clientID);
+        rc = CONNACK_BAD_CLIENTID;
+    }
     else if (bstate->password_file != nullptr && connect->flags.usernameFlag() && connect->flags.passwordFlag() &&
              !Users_authenticate(connect->username, connect->password)) {
         Log_message(LOG_WARNING, MSG_NOT_AUTHORISED, nullptr, clientID);
@@ -328,7 +330,7 @@ void MQTTProtocol_openSession(ClientRecord* client, Connect* connect, ListenerRe
     client->good = 1;
     client->cleansession = connect->flags.cleansession();
     client->keepAliveInterval = connect->keepAliveTimer;
-    client->noLocal = (connect->version == PROTOCOL_VERSION_BRIDGE) ? 1 : 0;
+    client->noLocal = MQTTProtocol_isBridgeVersion(connect->version) ? 1 : 0;
     client->protocolVersion = connect->version;
     if (client->cleansession)
         MQTTProtocol_removeAllSubscriptions(client->clientID);
@@ -354,26 +356,30 @@ void MQTTProtocol_openSession(ClientRecord* client, Connect* connect, ListenerRe
 }
 
 // The record of a closing session leaves the trees: a remembered session is parked, a bridge client with a clean
-// session is kept for its reconnection, and any other record is released.
+// session is kept for its reconnection, and any other record is released. A bridge client is kept parked in
+// disconnected_clients with socket 0 either way: `clients` is indexed by socket, and a closed socket's number
+// soon belongs to another connection. Only when its connection is deleted is it released.
 void MQTTProtocol_parkOrRelease(ClientRecord* client)
 {
     FUNC_ENTRY;
     bool inboundMQTTS = (client->protocol == PROTOCOL_MQTTS && !client->outbound);
     Tree* live = inboundMQTTS ? bstate->mqtts_clients : bstate->clients;
     Tree* parked = inboundMQTTS ? bstate->disconnected_mqtts_clients : bstate->disconnected_clients;
-    if (!client->cleansession) {
-        for (LinkedList* queue : client->queuedMsgs)
-            MQTTProtocol_removeQoS0Messages(queue);
+    bool bridgeKept = client->outbound && client->bridge_context != nullptr &&
+                      client->bridge_context->state != BRIDGE_DELETED;
+    if (!client->cleansession || bridgeKept) {
+        if (client->cleansession) {
+            MQTTProtocol_removeAllSubscriptions(client->clientID);
+            MQTTProtocol_emptyAllMessages(client);
+            client->msgID = 0;
+        } else {
+            for (LinkedList* queue : client->queuedMsgs)
+                MQTTProtocol_removeQoS0Messages(queue);
+        }
         if (MQTTProtocol_removeFromTree(live, client)) {
             client->socket = 0;
             Tree_add(parked, client, MQTTProtocol_recordSize(client));
         }
-        client->closing = 0;
-    } else if (client->outbound && client->bridge_context != nullptr &&
-               client->bridge_context->state != BRIDGE_DELETING) {
-        MQTTProtocol_removeAllSubscriptions(client->clientID);
-        MQTTProtocol_emptyAllMessages(client);
-        client->msgID = 0;
         client->closing = 0;
     } else {
         if (client->protocol == PROTOCOL_MQTTS_MULTICAST) {
@@ -395,18 +401,8 @@ void MQTTProtocol_closeConnection(ClientRecord* client)
 {
     FUNC_ENTRY;
     if (client->connected) {
-        if (client->outbound && client->will != nullptr) {
-            Publish notification{};
-            notification.header = MQTTHeader_make(PUBLISH, 0, 0, 1);
-            notification.topicName = client->will->topic;
-            notification.payload = const_cast<char*>("0");
-            notification.payloadlen = 1;
-            if (client->protocol == PROTOCOL_MQTT)
-                MQTTPacket_send_publish(&notification, 0, 0, 1, client->socket, client->clientID);
-            else
-                MQTTSProtocol_startPublishCommon(client, &notification, 0, 0, 1);
-            MQTTProtocol_sys_publish(client->will->topic, "0");
-        }
+        if (client->outbound && client->will != nullptr)
+            Bridge_notify(client, "0");
         if (client->protocol == PROTOCOL_MQTTS)
             MQTTSPacket_send_disconnect(client);
         else if (client->protocol == PROTOCOL_MQTT && client->outbound)
@@ -462,6 +458,20 @@ int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, L
 }
 
 } // namespace
+
+bool MQTTProtocol_removeFromTree(Tree* tree, ClientRecord* client)
+{
+    FUNC_ENTRY;
+    TreeNode* node = Tree_findIndex(tree, client->clientID, tree->indexes - 1);
+    bool removed = node != nullptr && node->content == client && Tree_remove(tree, client) != nullptr;
+    FUNC_EXIT;
+    return removed;
+}
+
+int MQTTProtocol_recordSize(const ClientRecord* client)
+{
+    return static_cast<int>(sizeof(ClientRecord) + strlen(client->clientID) + 1 + 3 * sizeof(LinkedList));
+}
 
 char* MQTTProtocol_mountTopic(ListenerRecord* listener, char* topic)
 {
@@ -616,7 +626,7 @@ int MQTTProtocol_handleConnects(void* packet, int socket, ClientRecord* current)
         ClientRecord* client = MQTTProtocol_findOrCreateClient(connect, socket, &existed);
         MQTTProtocol_openSession(client, connect, listener, existed);
         // 3.1.1 clients are told whether a remembered session was resumed.
-        if (client->protocolVersion == PROTOCOL_VERSION_311 && existed && !client->cleansession)
+        if (MQTTProtocol_is311(client->protocolVersion) && existed && !client->cleansession)
             rc = MQTTPacket_send_connack_flags(SESSION_PRESENT, CONNACK_ACCEPTED, socket, client->clientID);
         else
             rc = MQTTPacket_send_connack(CONNACK_ACCEPTED, socket, client->clientID);
@@ -685,7 +695,7 @@ int MQTTProtocol_handleSubscribes(void* packet, int socket, ClientRecord* client
             permitted[i] = MQTTProtocol_subscribeOne(client, topicItem, subscribe->topics, requested[i], listener,
                                                      &results[i]);
             // Version 3 clients are granted what they asked for, whatever happened to the filter.
-            granted[i] = (!permitted[i] && client->protocolVersion == PROTOCOL_VERSION_311) ? SUBACK_FAILURE
+            granted[i] = (!permitted[i] && MQTTProtocol_is311(client->protocolVersion)) ? SUBACK_FAILURE
                                                                                             : requested[i];
         }
 
@@ -743,7 +753,13 @@ void MQTTProtocol_processRetaineds(ClientRecord* client, const char* filter, int
         publish.payloadlen = retained->payloadlen;
         ClientMessage* message = nullptr;
         int deliveryQoS = (retained->qos < qos) ? retained->qos : qos;
-        if (Protocol_startOrQueuePublish(client, &publish, deliveryQoS, 1, priority, &message) == -1)
+        // A bridge client gets the topic mapped to the remote side, as routing does for live publications.
+        if (client->outbound)
+            Bridge_handleOutbound(client, &publish);
+        int rc = Protocol_startOrQueuePublish(client, &publish, deliveryQoS, 1, priority, &message);
+        if (publish.topicName != retained->topicName)
+            HEAP_FREE(publish.topicName);
+        if (rc == -1)
             break;
     }
     LinkedList_freeNoContent(retaineds);

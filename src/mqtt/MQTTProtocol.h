@@ -28,6 +28,17 @@ constexpr int MAX_CLIENTID_LENGTH_V3 = 23;
 // 3.1.1, whose clients get the session-present flag and the failure code in SUBACK.
 constexpr int PROTOCOL_VERSION_BRIDGE = 0x83;
 constexpr int PROTOCOL_VERSION_311 = 4;
+// A bridge peer speaking 3.1.1 ("MQTT" with the bridge bit, as other brokers' bridges connect by default).
+constexpr int PROTOCOL_VERSION_BRIDGE_311 = 0x84;
+constexpr bool MQTTProtocol_isBridgeVersion(int version)
+{
+    return version == PROTOCOL_VERSION_BRIDGE || version == PROTOCOL_VERSION_BRIDGE_311;
+}
+// The versions that get the 3.1.1 answers: the session-present flag, SUBACK failure codes, assigned identifiers.
+constexpr bool MQTTProtocol_is311(int version)
+{
+    return version == PROTOCOL_VERSION_311 || version == PROTOCOL_VERSION_BRIDGE_311;
+}
 // CONNACK return codes.
 enum : int {
     CONNACK_ACCEPTED = 0,
@@ -64,6 +75,12 @@ char* MQTTProtocol_mountTopic(ListenerRecord* listener, char* topic);
 
 // Sends the client the retained messages that match the filter, each at the lower of its QoS and qos.
 void MQTTProtocol_processRetaineds(ClientRecord* client, const char* filter, int qos, int priority);
+
+// Takes this very record out of the tree (the record the tree holds under its identifier, never another one with
+// the same socket): true when it was there.
+bool MQTTProtocol_removeFromTree(Tree* tree, ClientRecord* client);
+// The size with which a client record is counted in its tree.
+int MQTTProtocol_recordSize(const ClientRecord* client);
 
 // Ends the client's session: the will is published when send_will is 1; a remembered session is parked in the
 // disconnected tree, any other record is released. A nested call for the same record only clears `good`.

@@ -975,6 +975,16 @@ int Socket_new_udp(ClientRecord* client, int ipv6)
     return rc;
 }
 
+int Socket_pendingError(int socket, int* error)
+{
+    FUNC_ENTRY;
+    socklen_t length = sizeof(*error);
+    *error = 0;
+    int rc = (getsockopt(socket, SOL_SOCKET, SO_ERROR, error, &length) == 0) ? 0 : -1;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
 int Socket_setnonblocking(int socket)
 {
     FUNC_ENTRY;

@@ -150,6 +150,9 @@ int Socket_new_type(const char* address, int port, ClientRecord* client, int typ
 int Socket_new(const char* address, int port, ClientRecord* client);
 int Socket_new_udp(ClientRecord* client, int ipv6); // an unbound, unregistered UDP socket into client->socket
 int Socket_setnonblocking(int socket);
+// The outcome of a finished non-blocking connect: 0 with *error set (0 when the connection stands, else the error
+// number), or -1 when the socket could not be asked.
+int Socket_pendingError(int socket, int* error);
 
 // Serving. Socket_getReadySocket gives one socket that is ready to be read and answered, 0 when none, -1 when the
 // wait failed (errno still holds that failure). A null time-out means 1 second.

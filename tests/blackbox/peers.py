@@ -1,0 +1,162 @@
+"""Peer brokers for the bridge tests: a real Debian mosquitto with its own generated configuration on a free
+loopback port, started and stopped by PID, and a scripted raw peer that answers the bridge as a test wants.
+Every wait is bounded."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from quillmark_fixture import SLOW, free_port
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+
+
+class Mosquitto:
+    """One mosquitto process; `extra` is appended to its configuration (a bridge section, say). Restartable on
+    the same port. Use as a context manager so that it is always stopped and its directory removed."""
+
+    def __init__(self, extra="", port=None):
+        self.port = port or free_port()
+        self.workdir = tempfile.mkdtemp(prefix="quillmark-mosquitto-")
+        self.config = os.path.join(self.workdir, "mosquitto.conf")
+        # Run as root, mosquitto drops to a "mosquitto" user unless told to stay.
+        user = "user root\n" if os.geteuid() == 0 else ""
+        with open(self.config, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n%slog_dest stdout\n"
+                    "log_type all\n%s" % (self.port, user, extra))
+        self.process = None
+        self.output = None
+
+    def start(self, timeout=10):
+        self.output = open(os.path.join(self.workdir, "mosquitto.log"), "ab")
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.config], cwd=self.workdir, stdout=self.output,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + timeout * SLOW
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("mosquitto exited with %s:\n%s" % (self.process.returncode, self.text()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("mosquitto did not listen on port %d" % self.port)
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            self.process.wait(timeout=10)
+        if self.output:
+            self.output.close()
+            self.output = None
+
+    def text(self):
+        try:
+            with open(os.path.join(self.workdir, "mosquitto.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        if not os.environ.get("QUILLMARK_KEEP"):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        return False
+
+
+class RawPeer:
+    """A listening socket on a free loopback port whose accepted connections are handed, each in its own thread,
+    to `serve(connection, peer)`. Records what the callback stores in `peer.seen`."""
+
+    def __init__(self, serve):
+        self.serve = serve
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.seen = []
+        self.accepted = 0
+        self.running = True
+        self.connections = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            connection.settimeout(30 * SLOW)
+            self.accepted += 1
+            self.connections.append(connection)
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        try:
+            self.serve(connection, self)
+        except OSError:
+            pass
+
+    def wait_for(self, predicate, timeout):
+        deadline = time.time() + timeout * SLOW
+        while time.time() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        self.listener.close()
+        for connection in self.connections:
+            try:
+                connection.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def read_packet(connection):
+    """(type, flags, body) of the next MQTT packet, or None when the connection closed."""
+    first = connection.recv(1)
+    if not first:
+        return None
+    length, multiplier = 0, 1
+    while True:
+        byte = connection.recv(1)
+        if not byte:
+            return None
+        length += (byte[0] & 0x7F) * multiplier
+        multiplier *= 128
+        if not byte[0] & 0x80:
+            break
+    body = b""
+    while len(body) < length:
+        chunk = connection.recv(length - len(body))
+        if not chunk:
+            return None
+        body += chunk
+    return first[0] >> 4, first[0] & 0x0F, body
+
+
+def connect_version(body):
+    """The protocol name and version byte of a CONNECT body."""
+    name_length = int.from_bytes(body[0:2], "big")
+    return body[2:2 + name_length].decode(), body[2 + name_length]

@@ -1,0 +1,96 @@
+"""Bridges to remotes that misbehave, played by scripted raw peers: one that never answers CONNECT (the attempt
+limit ends it and the broker keeps serving), one that refuses the bridge protocol version with CONNACK 1 (the
+bridge settles on the standard version for it), one that sends a malformed packet (that connection alone is
+closed and retried), and a once connection whose only attempt fails."""
+import os
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from mqtt_raw import CONNACK, CONNECT, SUBACK, SUBSCRIBE, packet  # noqa: E402
+from peers import RawPeer, connect_version, read_packet  # noqa: E402
+from quillmark_fixture import SLOW, Broker, PahoClient, free_port  # noqa: E402
+
+
+def bridge_config(name, port, extra=""):
+    return "connection %s\naddress 127.0.0.1:%d\ntopic t/# both\n%s" % (name, port, extra)
+
+
+class Faults(unittest.TestCase):
+    def edge(self, config):
+        broker = Broker(config)
+        self.addCleanup(broker.__exit__, None, None, None)
+        return broker.start()
+
+    def test_a_remote_that_never_answers_connect_is_timed_out_while_the_broker_keeps_serving(self):
+        def silent(connection, peer):
+            peer.seen.append(read_packet(connection))
+            while read_packet(connection) is not None:
+                pass
+        with RawPeer(silent) as peer:
+            edge = self.edge(bridge_config("mute", peer.port, "keepalive_interval 6\n"))
+            self.assertTrue(peer.wait_for(lambda: peer.seen, 10), edge.text())
+            self.assertEqual(peer.seen[0][0], CONNECT)
+            started = time.time()
+            client = PahoClient(edge.port, "meanwhile")
+            self.assertEqual(client.connect(), 0)  # the loop is not blocked by the attempt
+            client.subscribe("x", 0)
+            client.disconnect()
+            edge.wait_for_log(r"TQXRB0128I Bridge connection mute: connection attempt timed out", timeout=20)
+            self.assertGreaterEqual(time.time() - started, 3)
+
+    def test_connack_1_to_the_bridge_version_settles_on_the_standard_version_for_that_address(self):
+        def picky(connection, peer):
+            kind, _, body = read_packet(connection)
+            name, version = connect_version(body)
+            peer.seen.append(version)
+            if version & 0x80:
+                connection.sendall(packet(CONNACK, 0, bytes([0, 1])))
+                return
+            connection.sendall(packet(CONNACK, 0, bytes([0, 0])))
+            while True:
+                received = read_packet(connection)
+                if received is None:
+                    return
+                if received[0] == SUBSCRIBE:
+                    msgid = struct.unpack("!H", received[2][:2])[0]
+                    connection.sendall(packet(SUBACK, 0, struct.pack("!H", msgid) + bytes([1])))
+                    connection.close()  # then drop it: the next attempt must use version 3 at once
+                    return
+        with RawPeer(picky) as peer:
+            edge = self.edge(bridge_config("picky", peer.port))
+            self.assertTrue(peer.wait_for(lambda: len(peer.seen) >= 3, 45), "%s\n%s" % (peer.seen, edge.text()))
+            self.assertEqual(peer.seen[:3], [0x83, 3, 3])
+            self.assertEqual(edge.text().count("refused the bridge protocol version"), 1)
+            self.assertIn("TQXRB0099I", edge.text())
+
+    def test_a_malformed_packet_from_the_remote_closes_that_connection_only_and_it_is_retried(self):
+        def broken(connection, peer):
+            read_packet(connection)
+            peer.seen.append("connect")
+            connection.sendall(packet(CONNACK, 0, bytes([0, 0])))
+            connection.sendall(bytes([0x30, 0x03, 0x00, 0x09, ord("a")]))  # topic length past the end
+            while read_packet(connection) is not None:
+                pass
+        with RawPeer(broken) as peer:
+            edge = self.edge(bridge_config("broken", peer.port))
+            local = PahoClient(edge.port, "bystander")
+            self.assertEqual(local.connect(), 0)
+            self.addCleanup(local.disconnect)
+            edge.wait_for_log(r"TQXRB0019W", timeout=15)
+            self.assertTrue(peer.wait_for(lambda: len(peer.seen) >= 2, 45), edge.text())
+            local.subscribe("still/here", 1)  # the other connection was never touched
+            self.assertEqual(edge.stop(), 0, edge.text())
+
+    def test_a_once_connection_whose_attempt_fails_is_deleted_and_never_retried(self):
+        edge = self.edge(bridge_config("single", free_port(), "start_type once\n"))
+        edge.wait_for_log(r"TQXRB0057I Bridge connection single deleted", timeout=30)
+        time.sleep(6 * SLOW)
+        self.assertEqual(edge.text().count("TQXRB0124I Bridge connection single"), 1)
+        self.assertNotIn("TQXRB0127I", edge.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
