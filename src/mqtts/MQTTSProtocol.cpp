@@ -71,27 +71,7 @@ int MQTTSProtocol_startPublishCommon(ClientRecord*, Publish*, int, int, int)
     return 0; // placeholder until the MQTT-S gateway is built
 }
 
-int MQTTSPacket_send_puback(ClientRecord*, const char*, int, int)
-{
-    return 0; // placeholder until the MQTT-S gateway is built
-}
-
-int MQTTSPacket_send_pubrec(ClientRecord*, int)
-{
-    return 0; // placeholder until the MQTT-S gateway is built
-}
-
-int MQTTSPacket_send_pubrel(ClientRecord*, int)
-{
-    return 0; // placeholder until the MQTT-S gateway is built
-}
-
-int MQTTSPacket_send_pingreq(ClientRecord*)
-{
-    return 0; // placeholder until the MQTT-S gateway is built
-}
-
-int MQTTSPacket_send_disconnect(ClientRecord*)
+int MQTTSProtocol_findTopicId(ClientRecord*, const char*)
 {
     return 0; // placeholder until the MQTT-S gateway is built
 }

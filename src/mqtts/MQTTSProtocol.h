@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "mqtts/MQTTSPacket.h"
 #include "util/LinkedList.h"
 
 struct BrokerState;
@@ -28,9 +29,4 @@ int MQTTSProtocol_resendPending(ClientRecord* client, int64_t now);
 // One publication as one PUBLISH datagram; qos 3 is QoS -1. The writer's result.
 int MQTTSProtocol_startPublishCommon(ClientRecord* client, Publish* publish, int dup, int qos, int retained);
 
-// The MQTT-S packet writers that sessions and deliveries use; they belong to the MQTT-S codec.
-int MQTTSPacket_send_puback(ClientRecord* client, const char* topicName, int msgId, int returnCode);
-int MQTTSPacket_send_pubrec(ClientRecord* client, int msgId);
-int MQTTSPacket_send_pubrel(ClientRecord* client, int msgId);
-int MQTTSPacket_send_pingreq(ClientRecord* client);
-int MQTTSPacket_send_disconnect(ClientRecord* client);
+int MQTTSProtocol_findTopicId(ClientRecord* client, const char* topicName);
