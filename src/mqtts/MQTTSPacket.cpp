@@ -216,7 +216,9 @@ void* MQTTSPacket_Factory(int socket, char** address, sockaddr_in6* from, int* o
     *address = nullptr;
     memset(from, 0, sizeof(sockaddr_in6));
     int received = Socket_receiveDatagram(socket, receive_buffer, receive_size, from);
-    if (received < 0) {
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        *outcome = MQTTS_REFUSED; // nothing to read after all: the pass ends without a word
+    else if (received < 0) {
         Socket_error("UDP read error", socket);
         if (errno == EINVAL)
             Log_message(LOG_WARNING, 0, "EINVAL");
