@@ -231,6 +231,32 @@ class GatewayLimits(unittest.TestCase):
             self.assertEqual(broker.stop(), 0)
 
 
+class GatewayOverIPv6(unittest.TestCase):
+    def test_an_ipv6_listener_serves_devices(self):
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        udp = free_udp_port()
+        with Broker("listener {port}\nlistener %d [::1] mqtts\nipv6 true\n" % udp) as broker:
+            broker.start()
+            watcher = PahoClient(broker.port, "watch-v6")
+            watcher.connect()
+            watcher.subscribe("v6/#", 0)
+            device = Device(udp, host="::1", family=socket.AF_INET6)
+            try:
+                self.assertEqual(device.connect("six"), 0)
+                device.publish(device.register("v6/t"), b"over ipv6", qos=1)
+                device.expect(PUBACK)
+                self.assertEqual(watcher.receive()[:2], ("v6/t", b"over ipv6"))
+                broker.wait_for_log(r"TQXRB0000I .*six \(\[::1\]:%d\)" % device.sock.getsockname()[1])
+            finally:
+                device.close()
+                watcher.disconnect()
+            self.assertEqual(broker.stop(), 0)
+
+
 class GatewayAdvertises(unittest.TestCase):
     def test_advertise_goes_out_on_the_first_pass_and_after_each_interval(self):
         listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

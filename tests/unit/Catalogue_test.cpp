@@ -125,7 +125,7 @@ constexpr MessageArguments EXPECTED_ARGUMENTS[] = {
     {152, "sd", true},  // value, line number: bad value of a named setting
     {153, "sss", true}, // topic, client identifier, client address: invalid subscription topic
     {154, "s", false},  // spare notice
-    {155, "s", false},  // spare notice
+    {155, "s", false},  // spare notice; logged with its own text (publication too large for MQTT-S)
     {156, "s", false},  // spare notice
     {157, "s", false},  // spare notice
     {158, "s", false},  // spare notice
