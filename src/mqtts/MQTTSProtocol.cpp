@@ -41,6 +41,7 @@ constexpr int TRACE_WILLMSG_IN = 49;
 constexpr int TRACE_DISCONNECT_IN = 79;
 
 constexpr int PROTOCOL_ID = 1;
+constexpr size_t SENDER_TEXT_SIZE = 80; // an IPv6 address in brackets with its port fits with room to spare
 constexpr const char* ADVERTISE_TOPIC = "$SYS/broker/mqtts/listener/%d";
 
 // connect_state of a gateway client.
@@ -160,9 +161,12 @@ bool admitted(MQTTS_Connect* connect, int socket, bool newSession)
     bool ok = true;
     const char* clientID = connect->clientID;
     ListenerRecord* listener = Socket_getParentListener(socket);
-    if (broker->clientid_prefixes != nullptr && broker->clientid_prefixes->count > 0 &&
-        LinkedList_findItem(broker->clientid_prefixes, const_cast<char*>(clientID), Protocol_prefixMatches) ==
-            nullptr) {
+    // An empty identifier is refused like one the prefixes do not allow: a session under it could never be
+    // saved, and two devices would take it from each other.
+    if (clientID[0] == '\0' ||
+        (broker->clientid_prefixes != nullptr && broker->clientid_prefixes->count > 0 &&
+         LinkedList_findItem(broker->clientid_prefixes, const_cast<char*>(clientID), Protocol_prefixMatches) ==
+             nullptr)) {
         Log_message(LOG_WARNING, MSG_CLIENTID_REFUSED, nullptr, clientID);
         ok = false;
     } else if (newSession && listener != nullptr && listener->max_connections >= 0 &&
@@ -276,9 +280,13 @@ ClientRecord* resumeOrCreate(MQTTS_Connect* connect, int socket, const char* add
 void resumeDeliveries(ClientRecord* client)
 {
     FUNC_ENTRY;
-    if (client->outboundMsgs->count > 0)
-        MQTTProtocol_retries(now() + broker->retry_interval + 1, client);
-    else
+    if (client->outboundMsgs->count > 0) {
+        // Due at once: the re-send pass sends them again (dup set), registering their topics first.
+        LinkedListItem* item = nullptr;
+        while (LinkedList_next(client->outboundMsgs, &item) != nullptr)
+            static_cast<ClientMessage*>(item->content)->lastTouch = 0;
+        MQTTProtocol_retries(now(), client);
+    } else
         MQTTProtocol_processQueued(client);
     FUNC_EXIT;
 }
@@ -373,10 +381,18 @@ int MQTTSProtocol_initialize(BrokerState* state)
 void MQTTSProtocol_timeslice(int socket)
 {
     FUNC_ENTRY;
-    char* address = nullptr;
+    char* converted = nullptr;
     sockaddr_in6 from{};
     int outcome = 0;
-    void* packet = MQTTSPacket_Factory(socket, &address, &from, &outcome);
+    void* packet = MQTTSPacket_Factory(socket, &converted, &from, &outcome);
+    // The socket layer's text is overwritten by its next conversion, which a handler can cause (a will delivered
+    // to a failing client logs its peer): the pass keeps its own copy.
+    char sender[SENDER_TEXT_SIZE];
+    char* address = nullptr;
+    if (converted != nullptr) {
+        snprintf(sender, sizeof sender, "%s", converted);
+        address = sender;
+    }
     ClientRecord* client = (address == nullptr) ? nullptr : Protocol_getclientbyaddr(address);
     if (client == nullptr)
         client = Protocol_getoutboundclient(socket);

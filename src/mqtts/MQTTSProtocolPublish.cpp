@@ -38,6 +38,8 @@ constexpr int TRACE_PUBREC_IN = 61;
 constexpr int TRACE_PUBREL_IN = 63;
 constexpr int TRACE_SUBSCRIBE_IN = 67;
 
+// Topic ids run from 1 to this.
+constexpr int MAX_REGISTRATIONS = 65535;
 // Topics of fewer characters go as short topic names, without a registration.
 constexpr size_t SHORT_TOPIC_LENGTH = 2;
 
@@ -174,7 +176,12 @@ char* requestedTopic(ClientRecord* client, MQTTS_Subscribe* subscribe, bool take
 Registration* MQTTSProtocol_registerTopic(ClientRecord* client, char* topicName)
 {
     FUNC_ENTRY;
-    auto* registration = static_cast<Registration*>(HEAP_ALLOC(sizeof(Registration)));
+    // Topic ids are 16 bits: a full list takes no more names (the name is released, and null returned).
+    Registration* registration = nullptr;
+    if (client->registrations->count >= MAX_REGISTRATIONS)
+        HEAP_FREE(topicName);
+    else
+        registration = static_cast<Registration*>(HEAP_ALLOC(sizeof(Registration)));
     if (registration != nullptr) {
         registration->id = client->registrations->count + 1;
         registration->topicName = topicName;
@@ -228,8 +235,9 @@ int MQTTSProtocol_startRegistration(ClientRecord* client, const char* topicName)
     if (!client->outbound && client->pendingRegistration == nullptr) {
         int msgId = MQTTProtocol_assignMsgId(client);
         Registration* registration = MQTTSProtocol_registerTopic(client, HEAP_STRDUP(wireTopic(client, topicName)));
-        auto* pending = static_cast<PendingRegistration*>(HEAP_ALLOC(sizeof(PendingRegistration)));
-        if (registration != nullptr && pending != nullptr) {
+        auto* pending = (registration == nullptr)
+            ? nullptr : static_cast<PendingRegistration*>(HEAP_ALLOC(sizeof(PendingRegistration)));
+        if (pending != nullptr) {
             *pending = PendingRegistration{registration, msgId, now()};
             client->pendingRegistration = pending;
             rc = MQTTSPacket_send_register(client, registration->id, registration->topicName, msgId);
@@ -365,6 +373,8 @@ int MQTTSProtocol_handleRegisters(void* packet, int socket, char* address, Clien
     }
     if (registration != nullptr)
         rc = MQTTSPacket_send_regAck(client, reg->msgId, registration->id, MQTTS_RC_ACCEPTED);
+    else
+        rc = MQTTSPacket_send_regAck(client, reg->msgId, 0, MQTTS_RC_NOT_SUPPORTED);
     client->lastContact = now();
     MQTTSPacket_free_packet(packet);
     FUNC_EXIT_RC(rc);
@@ -540,7 +550,12 @@ int MQTTSProtocol_handleSubscribes(void* packet, int socket, char* address, Clie
             HEAP_FREE(filter);
         } else {
             if (topicIdType == MQTTS_TOPIC_NORMAL && !Topics_hasWildcards(topic)) {
-                Registration* registration = MQTTSProtocol_registerTopic(client, topic);
+                // A name registered already keeps its id: a repeated SUBSCRIBE must not grow the list for ever.
+                Registration* registration = findRegistration(client, topic, 0, false);
+                if (registration != nullptr)
+                    HEAP_FREE(topic);
+                else
+                    registration = MQTTSProtocol_registerTopic(client, topic);
                 topicId = (registration == nullptr) ? 0 : registration->id;
             } else
                 HEAP_FREE(topic);

@@ -68,10 +68,14 @@ class GatewaySessions(unittest.TestCase):
         self.assertEqual(device.expect(CONNACK)["rc"], 0)
 
     def test_refused_connects_get_no_answer(self):
-        device = self.device()
-        device.send_packet(CONNECT, bytes([flags(), 2]) + struct.pack(">H", 60) + b"wrong-protocol")
-        self.assertTrue(device.nothing(0.5))
-        self.broker.wait_for_log(r"TQXRB0032W .*MQTT-S.* 2")
+        cases = [(2, b"wrong-protocol", r"TQXRB0032W .*MQTT-S.* 2"),
+                 (1, b"", r"TQXRB0031W Client  is not")]  # an empty identifier could never be saved
+        for protocol_id, client_id, line in cases:
+            with self.subTest(client_id=client_id):
+                device = self.device()
+                device.send_packet(CONNECT, bytes([flags(), protocol_id]) + struct.pack(">H", 60) + client_id)
+                self.assertTrue(device.nothing(0.5))
+                self.broker.wait_for_log(line)
 
     def test_reconnect_from_a_new_port_moves_the_session_and_refuses_the_old_address(self):
         old = self.device()
