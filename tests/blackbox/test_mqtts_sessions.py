@@ -147,6 +147,23 @@ class GatewaySessions(unittest.TestCase):
             again.ack(PUBACK, publish["msg_id"], publish.get("topic_id", 0))
         self.assertEqual(got, [b"m0", b"m1", b"m2"])
 
+    def test_resumed_session_sends_its_unacknowledged_message_again_at_once(self):
+        device = self.device()
+        self.assertEqual(device.connect("durable-2", clean=False), 0)
+        device.subscribe("durable/u", 1)
+        sender = PahoClient(self.broker.port, "durable-sender-2")
+        sender.connect()
+        sender.publish("durable/u", b"unacked", qos=1)
+        sender.disconnect()
+        first = device.receive_publish()
+        device.disconnect()
+        device.expect(DISCONNECT)
+        again = self.device()
+        self.assertEqual(again.connect("durable-2", clean=False), 0)
+        resent = again.receive_publish(timeout=3)
+        self.assertEqual((resent["data"], resent["dup"], resent["msg_id"]), (b"unacked", 1, first["msg_id"]))
+        again.ack(PUBACK, resent["msg_id"], resent["topic_id"])
+
     def test_clean_session_forgets_the_subscriptions(self):
         device = self.device()
         self.assertEqual(device.connect("forgetful", clean=False), 0)
