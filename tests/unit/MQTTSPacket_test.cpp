@@ -29,6 +29,7 @@ public:
     {
         Heap_initialize();
         Log_initialize();
+        Log_getSettings()->max_log_entries = 0; // kept log lines would count against the heap balance
     }
 };
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new PacketEnvironment);
@@ -71,9 +72,7 @@ protected:
         close(broker);
         close(peer);
         MQTTSPacket_terminate();
-        if (check_heap) {
-            EXPECT_EQ(Heap_get_info()->current_size, heap_before);
-        }
+        EXPECT_EQ(Heap_get_info()->current_size, heap_before);
     }
 
     static int openBound(sockaddr_in* address)
@@ -115,7 +114,6 @@ protected:
     }
 
     size_t heap_before = 0;
-    bool check_heap = true; // cleared by tests that log warnings, which the log keeps in its history
     int broker = -1;
     int peer = -1;
     sockaddr_in broker_address{};
@@ -347,7 +345,6 @@ TEST_F(MQTTSPacketTest, wrong_lengths_and_unusable_datagrams_give_no_record)
 
 TEST_F(MQTTSPacketTest, a_datagram_larger_than_the_receive_buffer_is_a_read_failure)
 {
-    check_heap = false;
     MQTTSPacket_terminate();
     BrokerState small{};
     small.max_mqtts_packet_size = 16;
@@ -475,7 +472,6 @@ TEST_F(MQTTSPacketTest, serializers_build_the_fixed_datagrams)
 
 TEST_F(MQTTSPacketTest, an_address_that_does_not_convert_sends_nothing)
 {
-    check_heap = false;
     const char* addresses[] = {"nowhere:1884", "127.0.0.1", "[fe80::zz]:1884", "127.0.0.1:port", "127.0.0.1:70000"};
     for (const char* address : addresses) {
         SCOPED_TRACE(address);
