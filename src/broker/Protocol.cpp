@@ -400,7 +400,8 @@ int Protocol_startOrQueuePublish(ClientRecord* client, Publish* publish, int qos
     bool sendable = client->connected && client->good && Socket_noPendingWrites(client->socket) &&
                     Clients_queuedCount(client) == 0 &&
                     client->outboundMsgs->count < bstate->max_inflight_messages;
-    if (client->protocol != PROTOCOL_MQTT && !MQTTSProtocol_fitsDatagram(client, publish, qos)) {
+    int datagramQoS = (client->protocol == PROTOCOL_MQTTS_MULTICAST) ? QOS_MINUS_ONE : qos;
+    if (client->protocol != PROTOCOL_MQTT && !MQTTSProtocol_fitsDatagram(client, publish, datagramQoS)) {
         // Never sent in part or wrapped: dropped for this MQTT-S subscriber alone, before it is queued.
         Log_message(LOG_WARNING, MSG_TOO_LARGE_FOR_DATAGRAM,
                     "Publication on topic %s is too large for one MQTT-S datagram; not sent to client %s",

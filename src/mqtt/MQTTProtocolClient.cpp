@@ -85,7 +85,6 @@ Publish MQTTProtocol_publishOf(const ClientMessage* message, int dup)
     return publish;
 }
 
-
 // The highest-priority queue that holds a message, or null.
 LinkedList* MQTTProtocol_firstQueue(ClientRecord* client)
 {
