@@ -278,6 +278,28 @@ class GatewayOverIPv6(unittest.TestCase):
             self.assertEqual(broker.stop(), 0)
 
 
+class GatewayTrace(unittest.TestCase):
+    def test_datagrams_are_traced_and_dumped_at_their_levels(self):
+        udp = free_udp_port()
+        config = "trace_output stdout\ntrace_level maximum\nlistener {port}\nlistener %d 127.0.0.1 mqtts\n" % udp
+        with Broker(config) as broker:
+            broker.start()
+            device = Device(udp)
+            try:
+                self.assertEqual(device.connect("traced"), 0)
+                device.send(bytes([2, 0x11]))  # a reserved type: unreadable, the session closes
+                device.expect(DISCONNECT)
+            finally:
+                device.close()
+            broker.wait_for_log(r"TQXRB0018W .*traced")
+            self.assertEqual(broker.stop(), 0)
+            text = broker.text()
+            for line in [r"Hexdump: mqttsn-rx", r"00000000: 0c 04 04 01 00 3c 74 72", r"<- MQTT-S CONNECT cleansession: 1",
+                         r"Hexdump: mqttsn-tx", r"00000000: 03 05 00 ", r"traced -> MQTT-S CONNACK returncode 0 \(0\)",
+                         r"Packet_Factory: unhandled packet type 17", r"traced -> MQTT-S DISCONNECT duration: 0 \(0\)"]:
+                self.assertRegex(text, line)
+
+
 class GatewayAdvertises(unittest.TestCase):
     def test_advertise_goes_out_on_the_first_pass_and_after_each_interval(self):
         listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
