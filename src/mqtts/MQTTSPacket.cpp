@@ -281,229 +281,319 @@ const char* MQTTSPacket_name(int type)
 }
 
 // The readers. Each checks that the body holds its fixed fields before reading them; a string that runs to the
-// end of the datagram takes whatever the body has left.
+// end of the datagram takes whatever the body has left. Those with refusals read inside a lambda, so that the
+// refusals can return early and the function still reports one entry and one exit.
 
 void* MQTTSPacket_header_only(int length, int type, const char*, int)
 {
-    return (length == 2) ? newRecord(sizeof(MQTTS_Header), length, type) : nullptr;
+    FUNC_ENTRY;
+    void* packet = (length == 2) ? newRecord(sizeof(MQTTS_Header), length, type) : nullptr;
+    FUNC_EXIT;
+    return packet;
 }
 
 void* MQTTSPacket_header_with_msgId(int length, int type, const char* body, int bodyLength)
 {
-    if (length != 4 || bodyLength != 2)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_MsgId*>(newRecord(sizeof(MQTTS_MsgId), length, type));
-    if (packet != nullptr)
-        packet->msgId = readInt(&body);
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (length != 4 || bodyLength != 2)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_MsgId*>(newRecord(sizeof(MQTTS_MsgId), length, type));
+        if (packet != nullptr)
+            packet->msgId = readInt(&body);
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_ack_with_reasoncode(int length, int type, const char* body, int bodyLength)
 {
-    if (length != 7 || bodyLength != 5)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Ack*>(newRecord(sizeof(MQTTS_Ack), length, type));
-    if (packet != nullptr) {
-        packet->topicId = static_cast<uint16_t>(readInt(&body));
-        packet->msgId = readInt(&body);
-        packet->returnCode = static_cast<uint8_t>(readChar(&body));
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (length != 7 || bodyLength != 5)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Ack*>(newRecord(sizeof(MQTTS_Ack), length, type));
+        if (packet != nullptr) {
+            packet->topicId = static_cast<uint16_t>(readInt(&body));
+            packet->msgId = readInt(&body);
+            packet->returnCode = static_cast<uint8_t>(readChar(&body));
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_response(int length, int type, const char*, int)
 {
-    return (length >= 2 && length <= 4) ? newRecord(sizeof(MQTTS_Header), length, type) : nullptr;
+    FUNC_ENTRY;
+    void* packet = (length >= 2 && length <= 4) ? newRecord(sizeof(MQTTS_Header), length, type) : nullptr;
+    FUNC_EXIT;
+    return packet;
 }
 
 void* MQTTSPacket_advertise(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength != 3)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Advertise*>(newRecord(sizeof(MQTTS_Advertise), length, type));
-    if (packet != nullptr) {
-        packet->gwId = static_cast<uint8_t>(readChar(&body));
-        packet->duration = static_cast<uint16_t>(readInt(&body));
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength != 3)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Advertise*>(newRecord(sizeof(MQTTS_Advertise), length, type));
+        if (packet != nullptr) {
+            packet->gwId = static_cast<uint8_t>(readChar(&body));
+            packet->duration = static_cast<uint16_t>(readInt(&body));
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_searchGw(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength != 1)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_SearchGW*>(newRecord(sizeof(MQTTS_SearchGW), length, type));
-    if (packet != nullptr)
-        packet->radius = static_cast<uint8_t>(readChar(&body));
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength != 1)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_SearchGW*>(newRecord(sizeof(MQTTS_SearchGW), length, type));
+        if (packet != nullptr)
+            packet->radius = static_cast<uint8_t>(readChar(&body));
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_gwInfo(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength < 1)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_GWInfo*>(newRecord(sizeof(MQTTS_GWInfo), length, type));
-    if (packet != nullptr) {
-        packet->gwId = static_cast<uint8_t>(readChar(&body));
-        if (bodyLength > 1)
-            packet->gwAdd = readString(&body, bodyLength - 1);
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength < 1)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_GWInfo*>(newRecord(sizeof(MQTTS_GWInfo), length, type));
+        if (packet != nullptr) {
+            packet->gwId = static_cast<uint8_t>(readChar(&body));
+            if (bodyLength > 1)
+                packet->gwAdd = readString(&body, bodyLength - 1);
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_connect(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength < CONNECT_FIXED)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Connect*>(newRecord(sizeof(MQTTS_Connect), length, type));
-    if (packet != nullptr) {
-        packet->flags = static_cast<uint8_t>(readChar(&body));
-        packet->protocolID = static_cast<uint8_t>(readChar(&body));
-        packet->duration = static_cast<uint16_t>(readInt(&body));
-        packet->clientID = readString(&body, bodyLength - CONNECT_FIXED);
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength < CONNECT_FIXED)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Connect*>(newRecord(sizeof(MQTTS_Connect), length, type));
+        if (packet != nullptr) {
+            packet->flags = static_cast<uint8_t>(readChar(&body));
+            packet->protocolID = static_cast<uint8_t>(readChar(&body));
+            packet->duration = static_cast<uint16_t>(readInt(&body));
+            packet->clientID = readString(&body, bodyLength - CONNECT_FIXED);
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_connack(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength != 1)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Connack*>(newRecord(sizeof(MQTTS_Connack), length, type));
-    if (packet != nullptr)
-        packet->returnCode = static_cast<uint8_t>(readChar(&body));
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength != 1)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Connack*>(newRecord(sizeof(MQTTS_Connack), length, type));
+        if (packet != nullptr)
+            packet->returnCode = static_cast<uint8_t>(readChar(&body));
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_willTopic(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength < 1)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_WillTopic*>(newRecord(sizeof(MQTTS_WillTopic), length, type));
-    if (packet != nullptr) {
-        packet->flags = static_cast<uint8_t>(readChar(&body));
-        packet->willTopic = readString(&body, bodyLength - 1);
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength < 1)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_WillTopic*>(newRecord(sizeof(MQTTS_WillTopic), length, type));
+        if (packet != nullptr) {
+            packet->flags = static_cast<uint8_t>(readChar(&body));
+            packet->willTopic = readString(&body, bodyLength - 1);
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_willMsg(int length, int type, const char* body, int bodyLength)
 {
-    auto* packet = static_cast<MQTTS_WillMsg*>(newRecord(sizeof(MQTTS_WillMsg), length, type));
-    if (packet != nullptr)
-        packet->willMsg = readString(&body, bodyLength);
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        auto* packet = static_cast<MQTTS_WillMsg*>(newRecord(sizeof(MQTTS_WillMsg), length, type));
+        if (packet != nullptr)
+            packet->willMsg = readString(&body, bodyLength);
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_register(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength < REGISTER_FIXED)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Register*>(newRecord(sizeof(MQTTS_Register), length, type));
-    if (packet != nullptr) {
-        packet->topicId = static_cast<uint16_t>(readInt(&body));
-        packet->msgId = readInt(&body);
-        packet->topicName = readString(&body, bodyLength - REGISTER_FIXED);
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength < REGISTER_FIXED)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Register*>(newRecord(sizeof(MQTTS_Register), length, type));
+        if (packet != nullptr) {
+            packet->topicId = static_cast<uint16_t>(readInt(&body));
+            packet->msgId = readInt(&body);
+            packet->topicName = readString(&body, bodyLength - REGISTER_FIXED);
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_publish(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength < PUBLISH_FIXED)
-        return nullptr;
-    const char* cursor = body;
-    int flags = readChar(&cursor);
-    int topicField = readInt(&cursor);
-    bool inlineName = MQTTSFlags_topicIdType(flags) == MQTTS_TOPIC_NORMAL &&
-                      MQTTSFlags_qos(flags) == MQTTS_QOS_MINUS_ONE;
-    int nameLength = inlineName ? topicField : 0;
-    if (bodyLength - PUBLISH_FIXED < nameLength)
-        return nullptr; // too short for the inline topic name it announces
-    auto* packet = static_cast<MQTTS_Publish*>(newRecord(sizeof(MQTTS_Publish), length, type));
-    if (packet != nullptr) {
-        packet->flags = static_cast<uint8_t>(flags);
-        if (MQTTSFlags_topicIdType(flags) == MQTTS_TOPIC_SHORT) {
-            const char* name = body + 1;
-            packet->topicName = readString(&name, 2);
-        } else if (!inlineName)
-            packet->topicId = static_cast<uint16_t>(topicField);
-        packet->msgId = readInt(&cursor);
-        if (inlineName)
-            packet->topicName = readString(&cursor, nameLength);
-        packet->dataLen = bodyLength - PUBLISH_FIXED - nameLength;
-        packet->data = static_cast<char*>(HEAP_ALLOC(static_cast<size_t>(packet->dataLen) + 1));
-        if (packet->data != nullptr)
-            memcpy(packet->data, cursor, static_cast<size_t>(packet->dataLen));
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength < PUBLISH_FIXED)
+            return nullptr;
+        const char* cursor = body;
+        int flags = readChar(&cursor);
+        int topicField = readInt(&cursor);
+        bool inlineName = MQTTSFlags_topicIdType(flags) == MQTTS_TOPIC_NORMAL &&
+                          MQTTSFlags_qos(flags) == MQTTS_QOS_MINUS_ONE;
+        int nameLength = inlineName ? topicField : 0;
+        if (bodyLength - PUBLISH_FIXED < nameLength)
+            return nullptr; // too short for the inline topic name it announces
+        auto* packet = static_cast<MQTTS_Publish*>(newRecord(sizeof(MQTTS_Publish), length, type));
+        if (packet != nullptr) {
+            packet->flags = static_cast<uint8_t>(flags);
+            if (MQTTSFlags_topicIdType(flags) == MQTTS_TOPIC_SHORT) {
+                const char* name = body + 1;
+                packet->topicName = readString(&name, 2);
+            } else if (!inlineName)
+                packet->topicId = static_cast<uint16_t>(topicField);
+            packet->msgId = readInt(&cursor);
+            if (inlineName)
+                packet->topicName = readString(&cursor, nameLength);
+            packet->dataLen = bodyLength - PUBLISH_FIXED - nameLength;
+            packet->data = static_cast<char*>(HEAP_ALLOC(static_cast<size_t>(packet->dataLen) + 1));
+            if (packet->data != nullptr)
+                memcpy(packet->data, cursor, static_cast<size_t>(packet->dataLen));
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_subscribe(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength < SUBSCRIBE_FIXED)
-        return nullptr;
-    int flags = static_cast<unsigned char>(body[0]);
-    bool predefined = MQTTSFlags_topicIdType(flags) == MQTTS_TOPIC_PREDEFINED;
-    if (predefined && bodyLength != SUBSCRIBE_FIXED + 2)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Subscribe*>(newRecord(sizeof(MQTTS_Subscribe), length, type));
-    if (packet != nullptr) {
-        packet->flags = static_cast<uint8_t>(readChar(&body));
-        packet->msgId = readInt(&body);
-        if (predefined)
-            packet->topicId = static_cast<uint16_t>(readInt(&body));
-        else
-            packet->topicName = readString(&body, bodyLength - SUBSCRIBE_FIXED);
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength < SUBSCRIBE_FIXED)
+            return nullptr;
+        int flags = static_cast<unsigned char>(body[0]);
+        bool predefined = MQTTSFlags_topicIdType(flags) == MQTTS_TOPIC_PREDEFINED;
+        if (predefined && bodyLength != SUBSCRIBE_FIXED + 2)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Subscribe*>(newRecord(sizeof(MQTTS_Subscribe), length, type));
+        if (packet != nullptr) {
+            packet->flags = static_cast<uint8_t>(readChar(&body));
+            packet->msgId = readInt(&body);
+            if (predefined)
+                packet->topicId = static_cast<uint16_t>(readInt(&body));
+            else
+                packet->topicName = readString(&body, bodyLength - SUBSCRIBE_FIXED);
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_suback(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength != 6)
-        return nullptr;
-    auto* packet = static_cast<MQTTS_Suback*>(newRecord(sizeof(MQTTS_Suback), length, type));
-    if (packet != nullptr) {
-        packet->flags = static_cast<uint8_t>(readChar(&body));
-        packet->topicId = static_cast<uint16_t>(readInt(&body));
-        packet->msgId = readInt(&body);
-        packet->returnCode = static_cast<uint8_t>(readChar(&body));
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength != 6)
+            return nullptr;
+        auto* packet = static_cast<MQTTS_Suback*>(newRecord(sizeof(MQTTS_Suback), length, type));
+        if (packet != nullptr) {
+            packet->flags = static_cast<uint8_t>(readChar(&body));
+            packet->topicId = static_cast<uint16_t>(readInt(&body));
+            packet->msgId = readInt(&body);
+            packet->returnCode = static_cast<uint8_t>(readChar(&body));
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_pingreq(int length, int type, const char* body, int bodyLength)
 {
-    auto* packet = static_cast<MQTTS_Pingreq*>(newRecord(sizeof(MQTTS_Pingreq), length, type));
-    if (packet != nullptr && bodyLength > 0)
-        packet->clientID = readString(&body, bodyLength);
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        auto* packet = static_cast<MQTTS_Pingreq*>(newRecord(sizeof(MQTTS_Pingreq), length, type));
+        if (packet != nullptr && bodyLength > 0)
+            packet->clientID = readString(&body, bodyLength);
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_disconnect(int length, int type, const char* body, int bodyLength)
 {
-    if (bodyLength != 0 && bodyLength != 2)
-        return nullptr; // a duration needs both of its bytes
-    auto* packet = static_cast<MQTTS_Disconnect*>(newRecord(sizeof(MQTTS_Disconnect), length, type));
-    if (packet != nullptr && bodyLength == 2)
-        packet->duration = static_cast<uint16_t>(readInt(&body));
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        if (bodyLength != 0 && bodyLength != 2)
+            return nullptr; // a duration needs both of its bytes
+        auto* packet = static_cast<MQTTS_Disconnect*>(newRecord(sizeof(MQTTS_Disconnect), length, type));
+        if (packet != nullptr && bodyLength == 2)
+            packet->duration = static_cast<uint16_t>(readInt(&body));
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_willTopicUpd(int length, int type, const char* body, int bodyLength)
 {
-    auto* packet = static_cast<MQTTS_WillTopic*>(newRecord(sizeof(MQTTS_WillTopic), length, type));
-    if (packet != nullptr && bodyLength > 0) {
-        packet->flags = static_cast<uint8_t>(readChar(&body));
-        packet->willTopic = readString(&body, bodyLength - 1);
-    }
-    return packet;
+    FUNC_ENTRY;
+    void* record = [&]() -> void* {
+        auto* packet = static_cast<MQTTS_WillTopic*>(newRecord(sizeof(MQTTS_WillTopic), length, type));
+        if (packet != nullptr && bodyLength > 0) {
+            packet->flags = static_cast<uint8_t>(readChar(&body));
+            packet->willTopic = readString(&body, bodyLength - 1);
+        }
+        return packet;
+    }();
+    FUNC_EXIT;
+    return record;
 }
 
 void* MQTTSPacket_willMsgUpd(int length, int type, const char* body, int bodyLength)
 {
-    return MQTTSPacket_willMsg(length, type, body, bodyLength);
+    FUNC_ENTRY;
+    void* packet = MQTTSPacket_willMsg(length, type, body, bodyLength);
+    FUNC_EXIT;
+    return packet;
 }
 
 // Writing.

@@ -142,6 +142,7 @@ void resendRegistered(ClientRecord* client, const char* topic)
 // The QoS 1 and 2 acknowledgement checks: the message, or null after the warning.
 ClientMessage* acknowledged(ClientRecord* client, const char* name, int msgId, int qos, int step)
 {
+    FUNC_ENTRY;
     ClientMessage* message = MQTTProtocol_findMessage(client->outboundMsgs, msgId);
     if (message == nullptr)
         Log_message(LOG_WARNING, MSG_UNKNOWN_MSGID, nullptr, name, client->clientID, msgId);
@@ -152,6 +153,7 @@ ClientMessage* acknowledged(ClientRecord* client, const char* name, int msgId, i
         Log_message(LOG_WARNING, MSG_OUT_OF_STEP, nullptr, name, client->clientID, msgId);
         message = nullptr;
     }
+    FUNC_EXIT;
     return message;
 }
 
@@ -159,6 +161,7 @@ ClientMessage* acknowledged(ClientRecord* client, const char* name, int msgId, i
 // the packet's name (taken over when take is set). Null when there is none.
 char* requestedTopic(ClientRecord* client, MQTTS_Subscribe* subscribe, bool take)
 {
+    FUNC_ENTRY;
     char* topic = nullptr;
     if (MQTTSFlags_topicIdType(subscribe->flags) == MQTTS_TOPIC_PREDEFINED) {
         char* name = MQTTSProtocol_getRegisteredTopicName(client, subscribe->topicId);
@@ -168,6 +171,7 @@ char* requestedTopic(ClientRecord* client, MQTTS_Subscribe* subscribe, bool take
         if (take)
             subscribe->topicName = nullptr;
     }
+    FUNC_EXIT;
     return topic;
 }
 
