@@ -223,8 +223,18 @@ class GatewaySessions(unittest.TestCase):
             attacker.send(data)
         for _ in range(300):  # a flood from one address
             attacker.send(datagram(PINGREQ))
-        device.send_packet(PINGREQ)
-        device.expect(PINGRESP, timeout=10)
+        # A flood can fill the socket's receive buffer, where the system drops datagrams of anyone: the
+        # bystander asks again until its session answers.
+        answered = False
+        for _ in range(15):
+            device.send_packet(PINGREQ)
+            try:
+                device.expect(PINGRESP, timeout=2)
+                answered = True
+                break
+            except AssertionError:
+                continue
+        self.assertTrue(answered)
         self.assertIsNone(self.broker.process.poll())
 
 
