@@ -28,6 +28,7 @@ constexpr int MSG_WILDCARD_TOPIC = 12;
 constexpr int MSG_EMPTY_TOPIC = 154;
 constexpr int MSG_AUTOSAVE_CHANGES = 100;
 constexpr int MSG_PUBLISH_REFUSED = 149;
+constexpr int MSG_TOO_LARGE_FOR_DATAGRAM = 160; // logged with its own text
 
 // Kept between passes: 1 asks the socket wait not to wait, because housekeeping left work to do.
 int more_work = 0;
@@ -400,11 +401,16 @@ int Protocol_startOrQueuePublish(ClientRecord* client, Publish* publish, int qos
     bool sendable = client->connected && client->good && Socket_noPendingWrites(client->socket) &&
                     Clients_queuedCount(client) == 0 &&
                     client->outboundMsgs->count < bstate->max_inflight_messages;
-    if (sendable) {
+    int datagramQoS = (client->protocol == PROTOCOL_MQTTS_MULTICAST) ? QOS_MINUS_ONE : qos;
+    if (client->protocol != PROTOCOL_MQTT && !MQTTSProtocol_fitsDatagram(client, publish, datagramQoS)) {
+        // Never sent in part or wrapped: dropped for this MQTT-S subscriber alone, before it is queued.
+        Log_message(LOG_WARNING, MSG_TOO_LARGE_FOR_DATAGRAM,
+                    "Publication on topic %s is too large for one MQTT-S datagram; not sent to client %s",
+                    publish->topicName, client->clientID);
+    } else if (sendable) {
         if (client->protocol == PROTOCOL_MQTTS_MULTICAST)
             rc = MQTTSProtocol_startPublishCommon(client, publish, 0, QOS_MINUS_ONE, retained);
-        else if (client->protocol == PROTOCOL_MQTTS && strlen(publish->topicName) >= 3 &&
-                 MQTTSProtocol_getRegisteredTopicId(client, publish->topicName) == 0) {
+        else if (MQTTSProtocol_needsRegistration(client, publish->topicName)) {
             // The topic needs a registration first; the publication waits in the queue for its REGACK.
             if (client->pendingRegistration == nullptr)
                 MQTTSProtocol_startRegistration(client, publish->topicName);

@@ -85,18 +85,6 @@ Publish MQTTProtocol_publishOf(const ClientMessage* message, int dup)
     return publish;
 }
 
-// An acknowledged QoS 1 or 2 message counts as sent; it leaves the inflight window, and the queue moves on.
-void MQTTProtocol_completeDelivery(ClientRecord* client, ClientMessage* message)
-{
-    FUNC_ENTRY;
-    ++(bstate->msgs_sent);
-    bstate->bytes_sent += message->publication->payloadlen;
-    MQTTProtocol_removePublication(message->publication);
-    LinkedList_remove(client->outboundMsgs, message);
-    MQTTProtocol_processQueued(client);
-    FUNC_EXIT;
-}
-
 // The highest-priority queue that holds a message, or null.
 LinkedList* MQTTProtocol_firstQueue(ClientRecord* client)
 {
@@ -191,6 +179,17 @@ int MQTTProtocol_releaseInbound(int socket, ClientRecord* client, ClientMessage*
 }
 
 } // namespace
+
+void MQTTProtocol_completeDelivery(ClientRecord* client, ClientMessage* message)
+{
+    FUNC_ENTRY;
+    ++(bstate->msgs_sent);
+    bstate->bytes_sent += message->publication->payloadlen;
+    MQTTProtocol_removePublication(message->publication);
+    LinkedList_remove(client->outboundMsgs, message);
+    MQTTProtocol_processQueued(client);
+    FUNC_EXIT;
+}
 
 PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
 {
@@ -368,8 +367,7 @@ int MQTTProtocol_processQueued(ClientRecord* client)
             auto* message = static_cast<ClientMessage*>(queue->first->content);
             Log_message(TRACE_MAXIMUM, TRACE_MOVING_QUEUED, nullptr, client->clientID);
             const char* topic = message->publication->topicName;
-            if (client->protocol == PROTOCOL_MQTTS && strlen(topic) > 2 &&
-                MQTTSProtocol_getRegisteredTopicId(client, topic) == 0) {
+            if (MQTTSProtocol_needsRegistration(client, topic)) {
                 // The message waits in the queue until the REGACK arrives, which calls this function again.
                 if (client->pendingRegistration == nullptr)
                     rc = MQTTSProtocol_startRegistration(client, topic);

@@ -44,6 +44,9 @@ int MQTTProtocol_startQueuedPublish(ClientRecord* client, ClientMessage* message
 // 0 queued or dropped; -1 when the client dropped more than the discard limit (the router then fails it).
 int MQTTProtocol_queuePublish(ClientRecord* client, Publish* publish, int qos, int retain, int priority,
                               ClientMessage** message);
+// An acknowledged QoS 1 or 2 message (PUBACK, PUBCOMP, from MQTT and MQTT-S clients alike) counts as sent; it
+// leaves the inflight window, and the queue moves on.
+void MQTTProtocol_completeDelivery(ClientRecord* client, ClientMessage* message);
 // Moves queued messages into flight while the window allows; 0, or the result of starting an MQTT-S registration.
 int MQTTProtocol_processQueued(ClientRecord* client);
 

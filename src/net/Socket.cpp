@@ -1298,6 +1298,79 @@ int Socket_nextCompletedWrite()
     return socket;
 }
 
+// Datagrams.
+
+int Socket_receiveDatagram(int socket, char* buffer, int size, sockaddr_in6* from)
+{
+    FUNC_ENTRY;
+    socklen_t length = sizeof(sockaddr_in6);
+    // MSG_TRUNC gives the datagram's real length, so a datagram larger than the buffer is known and refused
+    // rather than read in part.
+    ssize_t received = recvfrom(socket, buffer, static_cast<size_t>(size), MSG_TRUNC,
+                                reinterpret_cast<sockaddr*>(from), &length);
+    int rc = static_cast<int>(received);
+    if (received > size) {
+        errno = EMSGSIZE;
+        rc = -1;
+    } else if (received < 0)
+        rc = -1;
+    int saved = errno;
+    FUNC_EXIT_RC(rc);
+    errno = saved;
+    return rc;
+}
+
+int Socket_sendDatagram(int socket, const char* address, const char* buffer, int length)
+{
+    FUNC_ENTRY;
+    int rc = -1;
+    char host[ADDRESS_TEXT_SIZE];
+    const char* colon = (address == nullptr) ? nullptr : strrchr(address, ':');
+    size_t hostlen = (colon == nullptr) ? 0 : static_cast<size_t>(colon - address);
+    sockaddr_storage destination{};
+    socklen_t destination_len = 0;
+    bool converted = false;
+    if (colon != nullptr && hostlen < sizeof host) {
+        memcpy(host, address, hostlen);
+        host[hostlen] = '\0';
+        char* end = nullptr;
+        long port = strtol(colon + 1, &end, 10);
+        bool port_ok = end != colon + 1 && *end == '\0' && port >= 0 && port <= 65535;
+        if (port_ok && strchr(host, ':') != nullptr) {
+            // An IPv6 host, written in brackets.
+            char* inner = host;
+            if (inner[0] == '[') {
+                ++inner;
+                size_t innerlen = strlen(inner);
+                if (innerlen > 0 && inner[innerlen - 1] == ']')
+                    inner[innerlen - 1] = '\0';
+            }
+            auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&destination);
+            ipv6->sin6_family = AF_INET6;
+            ipv6->sin6_port = htons(static_cast<uint16_t>(port));
+            converted = inet_pton(AF_INET6, inner, &ipv6->sin6_addr) == 1;
+            destination_len = sizeof(sockaddr_in6);
+        } else if (port_ok) {
+            auto* ipv4 = reinterpret_cast<sockaddr_in*>(&destination);
+            ipv4->sin_family = AF_INET;
+            ipv4->sin_port = htons(static_cast<uint16_t>(port));
+            converted = inet_pton(AF_INET, host, &ipv4->sin_addr) == 1;
+            destination_len = sizeof(sockaddr_in);
+        }
+    }
+    if (!converted) {
+        // Never sent to an address that was not set: the writer reports the failure and sends nothing.
+        errno = EINVAL;
+        Socket_error("inet_pton", socket);
+    } else if (sendto(socket, buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&destination),
+                      destination_len) != length)
+        Socket_error("sendto", socket);
+    else
+        rc = 0;
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
 // Closing and errors.
 
 void Socket_close(int socket)

@@ -190,6 +190,13 @@ int Socket_nextCompletedWrite();
 // The monotonic clock in milliseconds, for the intervals of the loop.
 int64_t Socket_monotonicMs();
 
+// Datagrams (MQTT-S). One datagram into buffer, at most size bytes, with the sender's address in *from: its
+// length, or -1 with errno set (EMSGSIZE for a datagram larger than the buffer, which is dropped).
+int Socket_receiveDatagram(int socket, char* buffer, int size, sockaddr_in6* from);
+// One datagram to the address text "host:port" (an IPv6 host in brackets): 0 sent, -1 when the host does not
+// convert ("inet_pton", nothing is sent) or the send failed ("sendto"), each reported. The text is left unchanged.
+int Socket_sendDatagram(int socket, const char* address, const char* buffer, int length);
+
 // Closing and errors.
 void Socket_close(int socket);
 int Socket_close_only(int socket);
