@@ -817,23 +817,6 @@ void Persistence_closeSecretFile(FILE* file, char* buffer)
     OPENSSL_cleanse(buffer, SECRET_FILE_BUFFER);
 }
 
-static int Persistence_checkBridges(BrokerState* state)
-{
-    FUNC_ENTRY;
-    int rc = 0;
-    LinkedListItem* item = nullptr;
-    while (state->bridge.connections != nullptr && LinkedList_next(state->bridge.connections, &item)) {
-        auto* connection = static_cast<BridgeConnection*>(item->content);
-        if (connection->addresses == nullptr || connection->addresses->count == 0) {
-            Log_message(LOG_WARNING, 142, nullptr, connection->name);
-            rc = CONFIG_BRIDGE_NO_ADDRESS;
-            break;
-        }
-    }
-    FUNC_EXIT_RC(rc);
-    return rc;
-}
-
 /* ---------------------------------------------------------------------------------------------------------------
  * Password and access-rule files
  * ------------------------------------------------------------------------------------------------------------- */
@@ -1102,7 +1085,7 @@ int Persistence_read_config(const char* filename, BrokerState* state, int named)
     if (state->users == nullptr)
         state->users = LinkedList_create();
 
-    if (Persistence_checkBridges(state) != 0)
+    if (Bridge_checkAddresses(&state->bridge) != 0)
         rc = CONFIG_BRIDGE_NO_ADDRESS;
     else {
         // A failure met earlier is never turned back into success by a later step.
