@@ -480,6 +480,23 @@ int Bridge_checkConnection(BridgeConnection* connection)
     return rc;
 }
 
+int Bridge_checkAddresses(const Bridge* bridge)
+{
+    FUNC_ENTRY;
+    int rc = 0;
+    LinkedListItem* item = nullptr;
+    while (bridge->connections != nullptr && LinkedList_next(bridge->connections, &item)) {
+        auto* connection = static_cast<BridgeConnection*>(item->content);
+        if (connection->addresses == nullptr || connection->addresses->count == 0) {
+            Log_message(LOG_WARNING, 142, nullptr, connection->name);
+            rc = -1;
+            break;
+        }
+    }
+    FUNC_EXIT_RC(rc);
+    return rc;
+}
+
 char* Bridge_clientID(const BridgeConnection* connection, bool secondary, const char* hostname)
 {
     FUNC_ENTRY;

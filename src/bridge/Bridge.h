@@ -80,6 +80,9 @@ void Bridge_terminate(Bridge* bridge);
 // naming the connection, and a connection left without addresses, or of a protocol this build cannot bridge
 // with, is refused. 0 when it can run, -1 when refused (the caller deletes it).
 int Bridge_checkConnection(BridgeConnection* connection);
+// At the end of the configuration: every connection has at least one address. 0, or -1 after message 142 naming
+// the first connection without one (start-up then fails).
+int Bridge_checkAddresses(const Bridge* bridge);
 // The client identifier of a connection's primary (secondary false) or secondary client, at most 23 characters:
 // `clientid` (its first character '-' for the secondary), else the host name of this machine up to its first
 // '.' and at most 14 characters, '.' (primary) or '-' (secondary), and the connection name. A new heap string.
