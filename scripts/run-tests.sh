@@ -4,7 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt
+scripts/install-packages.sh cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt redis-server
+# The fleet test's cluster: node and npm (Debian's unless the machine has its own), then its npm packages, cached
+# in scale/.deps. Without a registry the fleet test says so and is skipped.
+command -v node >/dev/null || scripts/install-packages.sh nodejs
+command -v npm >/dev/null || scripts/install-packages.sh npm
+scale/install.sh || echo "The cluster's npm packages could not be installed: the fleet test will be skipped."
 
 jobs=$(nproc)
 fuzz_seconds=${QUILLMARK_FUZZ_SECONDS:-60}

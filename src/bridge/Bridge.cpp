@@ -392,6 +392,7 @@ BridgeConnection* Bridge_new_connection(LinkedList** connections, const char* na
         connection->topics = LinkedList_create();
         connection->try_private = 1;
         connection->notifications = 1;
+        connection->remote_notifications = 1;
         connection->cleansession = CLEANSESSION_NOT_SET;
         connection->keepalive_interval = DEFAULT_KEEPALIVE_INTERVAL;
         connection->threshold = DEFAULT_THRESHOLD;

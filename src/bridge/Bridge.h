@@ -54,6 +54,7 @@ struct BridgeConnection {
     char* username;
     char* password;                  // sent to the peer, never logged
     char* clientid;
+    int remote_notifications;        // 0: the state is notified on this broker only (no will, no remote PUBLISH)
     // Kept by the bridge itself, not set by any keyword:
     LinkedList* standard_addresses;  // owned strings: addresses that refused the bridge protocol version
     int checked;                     // the addresses and protocol have been checked (once, when first seen)

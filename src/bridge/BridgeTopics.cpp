@@ -202,10 +202,15 @@ void Bridge_notify(ClientRecord* client, const char* value)
     notification.topicName = client->will->topic;
     notification.payload = const_cast<char*>(value);
     notification.payloadlen = static_cast<int>(strlen(value));
-    if (client->protocol == PROTOCOL_MQTT)
-        MQTTPacket_send_publish(&notification, 0, 0, 1, client->socket, client->clientID);
-    else
-        MQTTSProtocol_startPublishCommon(client, &notification, 0, 0, 1);
+    // Some remotes (a cluster that reserves "$SYS/" for itself, say) close a client that publishes there:
+    // with remote_notifications off the state is kept on this broker only.
+    const BridgeConnection* connection = client->bridge_context;
+    if (connection == nullptr || connection->remote_notifications) {
+        if (client->protocol == PROTOCOL_MQTT)
+            MQTTPacket_send_publish(&notification, 0, 0, 1, client->socket, client->clientID);
+        else
+            MQTTSProtocol_startPublishCommon(client, &notification, 0, 0, 1);
+    }
     MQTTProtocol_sys_publish(client->will->topic, value);
     FUNC_EXIT;
 }

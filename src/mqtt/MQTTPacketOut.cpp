@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bridge/Bridge.h"
 #include "broker/Clients.h"
 #include "log/Log.h"
 #include "util/Heap.h"
@@ -71,6 +72,9 @@ int MQTTPacket_send_connect(ClientRecord* client)
     FUNC_ENTRY;
     int rc = MQTTPACKET_SEND_ERROR;
     WillRecord* will = client->will;
+    // A bridge whose state is notified on this broker only keeps its notification will to itself.
+    if (client->bridge_context != nullptr && !client->bridge_context->remote_notifications)
+        will = nullptr;
     int buflen = utfLength(CONNECT_PROTOCOL) + 1 + 1 + 2 + utfLength(client->clientID);
     char* body = nullptr;
     char* cursor = nullptr;

@@ -78,6 +78,7 @@ constexpr ConfigKeyword LISTENER_KEYWORDS[] = {
 
 constexpr ConfigKeyword CONNECTION_KEYWORDS[] = {
     BOOLEAN_ROW("notifications", BridgeConnection, notifications),
+    BOOLEAN_ROW("remote_notifications", BridgeConnection, remote_notifications),
     BOOLEAN_ROW("round_robin", BridgeConnection, round_robin),
     BOOLEAN_ROW("try_private", BridgeConnection, try_private),
     LIST_ROW("address", BridgeConnection, addresses),
@@ -102,7 +103,7 @@ constexpr ConfigKeyword CONNECTION_KEYWORDS[] = {
 constexpr int MAIN_ROWS = Persistence_rows(MAIN_KEYWORDS);
 constexpr int LISTENER_ROWS = Persistence_rows(LISTENER_KEYWORDS);
 constexpr int CONNECTION_ROWS = Persistence_rows(CONNECTION_KEYWORDS);
-static_assert(MAIN_ROWS == 27 && LISTENER_ROWS == 8 && CONNECTION_ROWS == 19);
+static_assert(MAIN_ROWS == 27 && LISTENER_ROWS == 8 && CONNECTION_ROWS == 20);
 
 // Words that a value may be, with the number each one stands for.
 struct NamedValue {

@@ -1,8 +1,9 @@
 """Bridges to remotes that misbehave, played by scripted raw peers: one that never answers CONNECT (the attempt
 limit ends it and the broker keeps serving), one that refuses the bridge protocol version with CONNACK 1 (the
 bridge settles on the standard version for it), one that sends a malformed packet (that connection alone is
-closed and retried), and a once connection whose only attempt fails."""
+closed and retried), a once connection whose only attempt fails, and notifications kept off the remote."""
 import os
+import socket
 import struct
 import sys
 import time
@@ -90,6 +91,38 @@ class Faults(unittest.TestCase):
         time.sleep(6 * SLOW)
         self.assertEqual(edge.text().count("TQXRB0124I Bridge connection single"), 1)
         self.assertNotIn("TQXRB0127I", edge.text())
+
+    def test_remote_notifications_off_keeps_the_state_on_this_broker_only(self):
+        """For remotes that close a client publishing under "$SYS/": no will in the CONNECT and no PUBLISH of the
+        state to the remote, while the local state topic still reads "1" then "0"."""
+        def recorder(connection, peer):
+            peer.seen.append(read_packet(connection))
+            connection.sendall(packet(CONNACK, 0, bytes([0, 0])))
+            while True:
+                received = read_packet(connection)
+                if received is None:
+                    return
+                peer.seen.append(received)
+                if received[0] == SUBSCRIBE:
+                    msgid = struct.unpack("!H", received[2][:2])[0]
+                    connection.sendall(packet(SUBACK, 0, struct.pack("!H", msgid) + bytes([1])))
+                    peer.subscribed = True
+        with RawPeer(recorder) as peer:
+            peer.subscribed = False
+            edge = self.edge(bridge_config("quiet", peer.port, "clientid quiet\nremote_notifications false\n"))
+            self.assertTrue(peer.wait_for(lambda: peer.subscribed, 10), edge.text())
+            watcher = PahoClient(edge.port, "watcher")
+            self.assertEqual(watcher.connect(), 0)
+            self.addCleanup(watcher.disconnect)
+            watcher.subscribe("$SYS/broker/connection/quiet/state", 0)
+            self.assertEqual(watcher.receive(timeout=5)[1], b"1")
+            for connection in peer.connections:  # the remote goes away
+                connection.shutdown(socket.SHUT_RDWR)
+            self.assertEqual(watcher.receive(timeout=10)[1], b"0")
+            kind, _, body = peer.seen[0]
+            name_length = struct.unpack("!H", body[:2])[0]
+            self.assertEqual((kind, body[2 + name_length + 1] & 0x04), (CONNECT, 0), "a will was sent")
+            self.assertNotIn(3, [seen[0] for seen in peer.seen if seen], "a notification was published remotely")
 
 
 if __name__ == "__main__":
