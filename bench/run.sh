@@ -10,6 +10,9 @@
 #   --soak-seconds S length of each soak run (default 120, smoke 3)
 #   --only REGEX     only the cases whose name matches (e.g. 'fan-in 3.1.1', 'soak')
 #   --results DIR    where the .jsonl, the summary and the broker logs go (default bench/results)
+#
+# The MQTT-S cases (mqtts-publish, mqtts-fan-out, mqtts-connections) run against Quillmark alone, with a UDP
+# forwarder of the load generator as their reference; --only selects them too.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -27,7 +30,7 @@ while [ $# -gt 0 ]; do
         --soak-seconds) soak_seconds="$2"; shift ;;
         --only) only="$2"; shift ;;
         --results) results="$2"; shift ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -83,6 +86,7 @@ exec 8>&-
 quillmark_bin="$root/build-bench/quillmark"
 passwd_bin="$root/build-bench/quillmark_passwd"
 bench="$here/build/mqtt_bench"
+mqtts_bench="$here/build/mqtts_bench"
 
 # Both brokers get the same file limit: Quillmark raises its soft limit to the hard one itself, mosquitto does not.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -303,6 +307,64 @@ allow_anonymous true"
         start_broker quillmark >/dev/null || exit 5
     fi
 done
+
+# The MQTT-S cases: Quillmark with an mqtts listener beside its MQTT one, against the load generator's devices;
+# the figure of merit is each rate as a fraction of a plain UDP forwarder's on the same machine.
+mqtts_port="$("$mqtts_bench" free-udp-port)"
+mqtts_cases=("mqtts-publish 3" "mqtts-publish 0" "mqtts-publish 1" "mqtts-fan-out 0" "mqtts-fan-out 1"
+             "mqtts-connections 0")
+run_mqtts_one() {
+    local scenario="$1" qos="$2" round="$3" before after rc
+    # Memory figures need a broker that has not grown before: a fresh one for the connections case.
+    if [ "$scenario" = mqtts-connections ]; then
+        stop_broker quillmark
+        start_broker quillmark >/dev/null || exit 5
+    fi
+    before=0
+    [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
+    timeout -k 10 600 "$mqtts_bench" run --scenario "$scenario" --qos "$qos" --port "${port[quillmark]}" \
+        --udp-port "$mqtts_port" --pid "${pid[quillmark]}" --round "$round" --json "$jsonl" "${extra[@]}" &
+    bench_pid=$!
+    wait "$bench_pid"
+    rc=$?
+    bench_pid=""
+    after=0
+    [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
+    if [ "$after" = "$before" ]; then
+        printf '{"time":"%s","broker":"quillmark","case":"%s q%s","scenario":"%s","protocol":"MQTT-S","qos":%s,"mode":"flat","round":%s,"smoke":%s,"valid":false,"reason":"the load generator exited with status %s without a result","summary_keys":[]}\n' \
+            "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$scenario" "$qos" "$scenario" "$qos" "$round" \
+            "$([ "$smoke" = 1 ] && echo true || echo false)" "$rc" >> "$jsonl"
+        echo "$scenario q$qos r$round: the load generator exited with status $rc without a result" | tee -a "$problems"
+    fi
+    if ! alive "${pid[quillmark]}"; then
+        stop_broker quillmark
+        echo "quillmark exited (status $stopped_status) during '$scenario q$qos' round $round; restarted" |
+            tee -a "$problems"
+        save_logs ".before-restart-${starts[quillmark]}"
+        start_broker quillmark || exit 5
+    fi
+}
+mqtts_selected=()
+for spec in "${mqtts_cases[@]}"; do
+    read -r scenario qos <<< "$spec"
+    label="$scenario q$([ "$qos" = 3 ] && echo -1 || echo "$qos")"
+    [ "$scenario" = mqtts-connections ] && label="$scenario"
+    if [ -z "$only" ] || [[ "$label" =~ $only ]]; then
+        mqtts_selected+=("$spec")
+    fi
+done
+if [ "${#mqtts_selected[@]}" -gt 0 ]; then
+    quillmark_extra="listener $mqtts_port 127.0.0.1 mqtts"
+    stop_broker quillmark
+    start_broker quillmark >/dev/null || exit 5
+    for spec in "${mqtts_selected[@]}"; do
+        read -r scenario qos <<< "$spec"
+        for round in $(seq 1 "$rounds"); do
+            run_mqtts_one "$scenario" "$qos" "$round"
+        done
+    done
+    quillmark_extra=""
+fi
 
 for name in quillmark mosquitto; do
     stop_broker "$name"

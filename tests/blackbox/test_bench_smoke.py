@@ -57,16 +57,23 @@ class BenchmarkSmoke(unittest.TestCase):
 
         # Every shared scenario ran against both brokers, in the same cases; the password storm, which measures
         # Quillmark's own password checks, against Quillmark alone.
-        quillmark_only = {"password-storm"}
+        # Quillmark alone, with its MQTT-S gateway (mosquitto has none) against the UDP forwarder.
+        quillmark_only = {"password-storm", "mqtts-publish", "mqtts-fan-out", "mqtts-connections"}
         cases = {broker: sorted(run["case"] for run in runs
                                 if run["broker"] == broker and run["scenario"] not in quillmark_only)
                  for broker in ("quillmark", "mosquitto")}
         self.assertEqual(cases["quillmark"], cases["mosquitto"])
         scenarios = {run["scenario"] for run in runs}
         self.assertEqual(scenarios, {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak",
-                                     "password-storm"})
+                                     "password-storm", "mqtts-publish", "mqtts-fan-out", "mqtts-connections"})
         self.assertEqual({run["broker"] for run in runs if run["scenario"] in quillmark_only}, {"quillmark"})
-        self.assertEqual({run["protocol"] for run in runs}, {"3.1", "3.1.1"})
+        self.assertEqual({run["protocol"] for run in runs}, {"3.1", "3.1.1", "MQTT-S"})
+        self.assertEqual(sorted(run["case"] for run in runs if run["protocol"] == "MQTT-S"),
+                         ["mqtts-connections", "mqtts-fan-out q0", "mqtts-fan-out q1", "mqtts-publish q-1",
+                          "mqtts-publish q0", "mqtts-publish q1"])
+        for run in runs:
+            if run["protocol"] == "MQTT-S":  # every MQTT-S figure has the forwarder's beside it
+                self.assertGreater(run["fraction_of_forwarder"], 0, run)
         # Kept for a look when anything above failed.
         shutil.rmtree(results, ignore_errors=True)
 

@@ -1,6 +1,10 @@
 #!/bin/sh
-# Builds the MQTT packet-codec fuzz target with clang into the directory $1, runs it for $2 seconds (default 60)
-# starting from tests/fuzz/corpus, then replays every input in tests/fuzz/regressions. Exits non-zero on a crash.
+# Builds the fuzz targets with clang into the directory $1 and runs each of them for its share of $2 seconds
+# (default 60), starting from its seed corpus, then replays every input kept in its regressions directory.
+# Exits non-zero on a crash.
+#
+# Each target below is "name seeds regressions share max_len": the seeds and regressions directories under
+# tests/fuzz, the share in tenths of the time given, and the longest input tried.
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -11,17 +15,29 @@ build=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 
+targets="MQTTPacket_fuzz corpus regressions 10 4096
+MQTTSPacket_fuzz mqtts-corpus mqtts-regressions 5 4096
+MQTTSProtocol_fuzz gateway-corpus gateway-regressions 10 4096"
+
+names=$(echo "$targets" | awk '{print $1}')
 cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j8 --target MQTTPacket_fuzz
+# shellcheck disable=SC2086 # one target per word
+cmake --build "$build" -j6 --target $names
 
-# New inputs go to the build directory; the seeds in the source tree are only read.
-mkdir -p "$build/corpus" "$build/artifacts"
-"$build/MQTTPacket_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$build/corpus" "$here/corpus"
-
-regressions=$(find "$here/regressions" -type f ! -name '.*' | sort)
-if [ -n "$regressions" ]; then
-    # shellcheck disable=SC2086 # one argument per file
-    "$build/MQTTPacket_fuzz" -runs=1 $regressions
-fi
-echo "fuzz run and regression replay passed"
+echo "$targets" | while read -r name seeds regressions share max_len; do
+    share_seconds=$((seconds * share / 10))
+    [ "$share_seconds" -ge 1 ] || share_seconds=1
+    echo "=== $name (${share_seconds}s)"
+    # New inputs go to the build directory; the seeds in the source tree are only read.
+    mkdir -p "$build/$name.corpus" "$build/$name.artifacts"
+    "$build/$name" -max_total_time="$share_seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$build/$name.artifacts/" -print_final_stats=1 "$build/$name.corpus" "$here/$seeds"
+    if [ -d "$here/$regressions" ]; then
+        found=$(find "$here/$regressions" -type f ! -name '.*' | sort)
+        if [ -n "$found" ]; then
+            # shellcheck disable=SC2086 # one argument per file
+            "$build/$name" -runs=1 $found
+        fi
+    fi
+done
+echo "fuzz runs and regression replays passed"
