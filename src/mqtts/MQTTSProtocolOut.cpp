@@ -141,6 +141,7 @@ Registration* recordRegistration(ClientRecord* client, int id, char* name)
     FUNC_ENTRY;
     Registration* byId = findRegistration(client, nullptr, id);
     if (byId != nullptr && strcmp(byId->topicName, name) != 0) {
+        HEAP_FREE(byId->topicName);
         LinkedList_remove(client->registrations, byId);
         byId = nullptr;
     }
