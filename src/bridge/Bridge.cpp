@@ -114,7 +114,8 @@ const char* Bridge_slotAddress(const BridgeConnection* connection, Slot slot)
 // has not refused that version since the connection was made.
 int Bridge_bridgeVersionFor(const BridgeConnection* connection, const char* address)
 {
-    if (!connection->try_private)
+    // MQTT-S has no bridge protocol version.
+    if (!connection->try_private || connection->protocol != PROTOCOL_MQTT)
         return 0;
     return (connection->standard_addresses != nullptr &&
             LinkedList_findItem(connection->standard_addresses, const_cast<char*>(address), Bridge_stringCompare) !=
@@ -183,20 +184,29 @@ void Bridge_newConnection(BridgeConnection* connection, Slot slot)
         connection->state = BRIDGE_DELETING;
     } else {
         connection->connack_rc = CONNACK_AWAITED;
-        WillRecord* will = connection->notifications ? Bridge_newWill(connection, clientID) : nullptr;
+        // A multicast group answers nothing and has no session for a will.
+        WillRecord* will = (connection->notifications && connection->protocol != PROTOCOL_MQTTS_MULTICAST)
+                               ? Bridge_newWill(connection, clientID)
+                               : nullptr;
         int cleansession = (connection->cleansession != CLEANSESSION_NOT_SET) ? connection->cleansession
                                                                               : (connection->addresses->count > 1);
         const char* address = Bridge_slotAddress(connection, slot);
         int keepalive = (connection->keepalive_interval < MIN_KEEPALIVE) ? SHORTEST_KEEPALIVE
                                                                          : connection->keepalive_interval;
-        ClientRecord* client = MQTTProtocol_connect(address, clientID, cleansession,
-                                                    Bridge_bridgeVersionFor(connection, address), keepalive, will,
-                                                    connection->username, connection->password, slot == SECONDARY);
+        ClientRecord* client = nullptr;
+        if (connection->protocol != PROTOCOL_MQTT)
+            client = Bridge_newMQTTSClient(connection, address, clientID, cleansession, keepalive, will);
+        else
+            client = MQTTProtocol_connect(address, clientID, cleansession, Bridge_bridgeVersionFor(connection, address),
+                                          keepalive, will, connection->username, connection->password,
+                                          slot == SECONDARY);
         if (client == nullptr)
             Log_message(LOG_WARNING, MSG_CLIENT_NOT_CREATED, nullptr);
         else {
             client->bridge_context = connection;
             Bridge_slotClient(connection, slot) = client;
+            if (connection->protocol == PROTOCOL_MQTTS_MULTICAST && client->connected)
+                Bridge_subscribe(connection, client); // usable at once
         }
     }
     FUNC_EXIT;
@@ -205,6 +215,14 @@ void Bridge_newConnection(BridgeConnection* connection, Slot slot)
 // A new attempt for a client that is neither connected nor connecting. After an attempt with the bridge protocol
 // version that got no CONNACK, or the refusal of that version, the standard version is tried at once; otherwise
 // a failed address is retried every RETRY_INTERVAL seconds, the primary moving on to the next address each time.
+void Bridge_reconnectClient(BridgeConnection* connection, ClientRecord* client, const char* address, bool probe)
+{
+    if (connection->protocol == PROTOCOL_MQTT)
+        MQTTProtocol_reconnect(address, client, probe);
+    else
+        Bridge_reconnectMQTTSClient(connection, client, address);
+}
+
 void Bridge_restartConnection(BridgeConnection* connection, Slot slot)
 {
     FUNC_ENTRY;
@@ -216,7 +234,7 @@ void Bridge_restartConnection(BridgeConnection* connection, Slot slot)
         const char* address = Bridge_slotAddress(connection, slot);
         client->noLocal = 0;
         Log_message(LOG_INFO, MSG_STANDARD_RETRY, nullptr, connection->name, address);
-        MQTTProtocol_reconnect(address, client);
+        Bridge_reconnectClient(connection, client, address, false);
         client->lastContact = now;
     } else if (difftime(static_cast<time_t>(now), static_cast<time_t>(client->lastContact)) > RETRY_INTERVAL) {
         if (slot == PRIMARY) {
@@ -227,7 +245,7 @@ void Bridge_restartConnection(BridgeConnection* connection, Slot slot)
         client->noLocal = Bridge_bridgeVersionFor(connection, address);
         connection->connack_rc = CONNACK_AWAITED;
         Log_message(LOG_INFO, MSG_RECONNECTING, nullptr, connection->name, address);
-        MQTTProtocol_reconnect(address, client, probe);
+        Bridge_reconnectClient(connection, client, address, probe);
         client->lastContact = now;
     }
     FUNC_EXIT;
@@ -272,7 +290,10 @@ void Bridge_runConnection(BridgeConnection* connection)
     FUNC_ENTRY;
     Bridge_processPartConnection(connection, PRIMARY);
     ClientRecord* primary = connection->primary;
-    bool probing = !connection->round_robin && connection->addresses->count > 1 && primary != nullptr &&
+    // Over MQTT-S nothing can show that a gateway answers short of a whole session: the primary keeps to the
+    // address it is on until that fails, as with round_robin, and no secondary probes the main address.
+    bool probing = !connection->round_robin && connection->protocol == PROTOCOL_MQTT &&
+                   connection->addresses->count > 1 && primary != nullptr &&
                    primary->connected && connection->current_address != connection->addresses->first;
     if (probing)
         Bridge_processPartConnection(connection, SECONDARY);
@@ -451,32 +472,25 @@ int Bridge_checkConnection(BridgeConnection* connection)
     FUNC_ENTRY;
     int rc = 0;
     connection->checked = 1;
-    if (connection->protocol != PROTOCOL_MQTT) {
-        Log_message(LOG_WARNING, -1,
-                    "Bridge connection %s: MQTT-S bridges are not available in this build; the connection is refused",
+    LinkedListItem* item = connection->addresses->first;
+    while (item != nullptr) {
+        LinkedListItem* following = item->next;
+        auto* address = static_cast<char*>(item->content);
+        if (!Bridge_usableAddress(connection, address)) {
+            Log_message(LOG_WARNING, -1,
+                        "Bridge connection %s: address %.80s refused: the host part is longer than %d characters "
+                        "or the port is not a number from 1 to 65535",
+                        connection->name, address, MAX_ADDRESS_HOST);
+            LinkedList_remove(connection->addresses, address);
+        }
+        item = following;
+    }
+    if (connection->addresses->count == 0) {
+        Log_message(LOG_WARNING, -1, "Bridge connection %s has no usable address; the connection is refused",
                     connection->name);
         rc = -1;
-    } else {
-        LinkedListItem* item = connection->addresses->first;
-        while (item != nullptr) {
-            LinkedListItem* following = item->next;
-            auto* address = static_cast<char*>(item->content);
-            int port = 0;
-            if (MQTTProtocol_addressPort(address, &port) == nullptr) {
-                Log_message(LOG_WARNING, -1,
-                            "Bridge connection %s: address %.80s refused: the host part is longer than %d characters "
-                            "or the port is not a number from 1 to 65535",
-                            connection->name, address, MAX_ADDRESS_HOST);
-                LinkedList_remove(connection->addresses, address);
-            }
-            item = following;
-        }
-        if (connection->addresses->count == 0) {
-            Log_message(LOG_WARNING, -1, "Bridge connection %s has no usable address; the connection is refused",
-                        connection->name);
-            rc = -1;
-        }
-    }
+    } else if (connection->protocol != PROTOCOL_MQTT)
+        Bridge_checkMQTTSConnection(connection);
     FUNC_EXIT_RC(rc);
     return rc;
 }

@@ -7,6 +7,7 @@
 
 struct ClientRecord;
 struct SubscriptionEngines;
+struct WillRecord;
 
 struct BridgeTopic {
     char* pattern;       // topic filter without prefixes; may be empty
@@ -14,7 +15,8 @@ struct BridgeTopic {
     char* remote_prefix; // null: none
     int direction;       // 0 both, 1 in (remote to local), 2 out (local to remote)
     int priority;        // 0 low, 1 normal, 2 high
-    int subscribed;      // MQTT-S bridges only
+    int subscribed;      // MQTT-S bridges only: every subscription of the pattern has been made
+    int local_subscribed; // MQTT-S bridges only: its local subscription has been made (out and both)
 };
 
 enum : int { BRIDGE_BOTH = 0, BRIDGE_IN = 1, BRIDGE_OUT = 2 };
@@ -136,3 +138,25 @@ char* Bridge_notificationTopic(const BridgeConnection* connection, const char* c
 // The notifications of a client that has a notification will: "1" when its CONNACK is accepted, "0" when its
 // session closes; retained on this broker and, QoS 0, on the remote one.
 void Bridge_notify(ClientRecord* client, const char* value);
+// The local subscription of an out or both pattern (noLocal, at the given QoS), with the retained messages it
+// brings when it is new, or when the client's session is clean and all of them are made again.
+void Bridge_subscribeLocally(ClientRecord* client, const BridgeTopic* topic, int qos);
+
+// MQTT-S and multicast bridges (BridgeMQTTS.cpp).
+// 1 when the address can be used by the connection: host and port parse, the interface part of a multicast
+// address left aside.
+bool Bridge_usableAddress(const BridgeConnection* connection, const char* address);
+// The checks of an MQTT-S or multicast connection when it is first seen; they only warn.
+void Bridge_checkMQTTSConnection(const BridgeConnection* connection);
+// The client of an MQTT-S (connected to the address) or multicast connection (to its group, the first address).
+ClientRecord* Bridge_newMQTTSClient(BridgeConnection* connection, const char* address, char* clientID,
+                                    int cleansession, int keepalive, WillRecord* will);
+void Bridge_reconnectMQTTSClient(BridgeConnection* connection, ClientRecord* client, const char* address);
+// The subscriptions over MQTT-S: the local ones of out and both patterns, and the remote ones of in and both
+// patterns one SUBSCRIBE at a time. The connection's subscribed stays 0 until every pattern is handled.
+void Bridge_subscribeMQTTS(BridgeConnection* connection, ClientRecord* client);
+// A new session of an MQTT-S client (its CONNACK): every pattern is to be subscribed again.
+void Bridge_resubscribe(BridgeConnection* connection);
+// The gateway answered the SUBSCRIBE of the remote topic (accepted or refused for good): the pattern it belongs
+// to is handled on the remote side, and the next subscription goes.
+void Bridge_remoteSubscribed(BridgeConnection* connection, ClientRecord* client, const char* remoteTopic);

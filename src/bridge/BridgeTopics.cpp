@@ -9,7 +9,7 @@
 #include "mqtt/MQTTPacket.h"
 #include "mqtt/MQTTProtocol.h"
 #include "mqtt/MQTTProtocolOut.h"
-#include "mqtts/MQTTSProtocol.h"
+#include "mqtts/MQTTSProtocolOut.h"
 #include "subs/SubsEngine.h"
 #include "subs/Topics.h"
 #include "util/Heap.h"
@@ -34,9 +34,9 @@ bool Bridge_carriesOut(const BridgeTopic* topic)
     return topic->direction == BRIDGE_BOTH || topic->direction == BRIDGE_OUT;
 }
 
-// The local subscription of one out or both pattern, with the retained messages it brings when it is new (or
-// the session is clean, whose subscriptions were all made again).
-void Bridge_subscribeLocally(ClientRecord* client, const BridgeTopic* topic)
+} // namespace
+
+void Bridge_subscribeLocally(ClientRecord* client, const BridgeTopic* topic, int qos)
 {
     FUNC_ENTRY;
     char* local = Bridge_addPrefix(topic->pattern, topic->local_prefix);
@@ -46,16 +46,14 @@ void Bridge_subscribeLocally(ClientRecord* client, const BridgeTopic* topic)
         HEAP_FREE(local);
     } else {
         char* stored = HEAP_STRDUP(local); // the engine takes this one over
-        int rc = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, stored, BRIDGE_QOS, 1,
+        int rc = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, stored, qos, 1,
                                                !client->cleansession, topic->priority);
         if (rc == 1 || (rc != SUBSCRIBE_REFUSED && client->cleansession))
-            MQTTProtocol_processRetaineds(client, local, BRIDGE_QOS, topic->priority);
+            MQTTProtocol_processRetaineds(client, local, qos, topic->priority);
         HEAP_FREE(local);
     }
     FUNC_EXIT;
 }
-
-} // namespace
 
 char* Bridge_addPrefix(const char* topic, const char* prefix)
 {
@@ -75,6 +73,11 @@ char* Bridge_addPrefix(const char* topic, const char* prefix)
 void Bridge_subscribe(BridgeConnection* connection, ClientRecord* client)
 {
     FUNC_ENTRY;
+    if (client->protocol != PROTOCOL_MQTT) {
+        Bridge_subscribeMQTTS(connection, client);
+        FUNC_EXIT;
+        return;
+    }
     LinkedList* remoteTopics = LinkedList_create();
     LinkedList* remoteQoss = LinkedList_create();
     connection->subscribed = 1;
@@ -96,7 +99,7 @@ void Bridge_subscribe(BridgeConnection* connection, ClientRecord* client)
             }
         }
         if (Bridge_carriesOut(topic))
-            Bridge_subscribeLocally(client, topic);
+            Bridge_subscribeLocally(client, topic, BRIDGE_QOS);
     }
     if (remoteTopics->count > 0)
         MQTTProtocol_subscribe(client, remoteTopics, remoteQoss);
@@ -209,7 +212,7 @@ void Bridge_notify(ClientRecord* client, const char* value)
         if (client->protocol == PROTOCOL_MQTT)
             MQTTPacket_send_publish(&notification, 0, 0, 1, client->socket, client->clientID);
         else
-            MQTTSProtocol_startPublishCommon(client, &notification, 0, 0, 1);
+            MQTTSProtocol_notifyGateway(client, client->will->topic, value);
     }
     MQTTProtocol_sys_publish(client->will->topic, value);
     FUNC_EXIT;

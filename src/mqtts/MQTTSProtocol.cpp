@@ -395,9 +395,11 @@ void MQTTSProtocol_timeslice(int socket)
         snprintf(sender, sizeof sender, "%s", converted);
         address = sender;
     }
-    ClientRecord* client = (address == nullptr) ? nullptr : Protocol_getclientbyaddr(address);
-    if (client == nullptr)
-        client = Protocol_getoutboundclient(socket);
+    // An outbound client's own socket is connected to its gateway: its record is found by the socket first, so
+    // that a gateway client of this broker at the same address text can never be taken for it.
+    ClientRecord* client = Protocol_getoutboundclient(socket);
+    if (client == nullptr && address != nullptr)
+        client = Protocol_getclientbyaddr(address);
     // The peer text of a shared UDP socket names no one: the lines name the sender's address instead.
     const char* peer = (address == nullptr) ? "unknown" : address;
     if (packet != nullptr) {
@@ -624,25 +626,4 @@ int MQTTSProtocol_handleDisconnects(void* packet, int socket, char* address, Cli
     int rc = 0;
     FUNC_EXIT_RC(rc);
     return rc;
-}
-
-// The outbound MQTT-S client belongs to the bridge; until it is built its packets are read and dropped.
-int MQTTSProtocol_handleConnacks(void* packet, int socket, char* address, ClientRecord* client)
-{
-    return MQTTSProtocol_handleNothing(packet, socket, address, client);
-}
-
-int MQTTSProtocol_handleWillTopicReqs(void* packet, int socket, char* address, ClientRecord* client)
-{
-    return MQTTSProtocol_handleNothing(packet, socket, address, client);
-}
-
-int MQTTSProtocol_handleWillMsgReqs(void* packet, int socket, char* address, ClientRecord* client)
-{
-    return MQTTSProtocol_handleNothing(packet, socket, address, client);
-}
-
-int MQTTSProtocol_handleSubacks(void* packet, int socket, char* address, ClientRecord* client)
-{
-    return MQTTSProtocol_handleNothing(packet, socket, address, client);
 }

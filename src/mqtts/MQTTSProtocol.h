@@ -59,7 +59,7 @@ int MQTTSProtocol_handlePubrels(void* packet, int socket, char* address, ClientR
 int MQTTSProtocol_handlePubcomps(void* packet, int socket, char* address, ClientRecord* client);
 int MQTTSProtocol_handleSubscribes(void* packet, int socket, char* address, ClientRecord* client);
 int MQTTSProtocol_handleUnsubscribes(void* packet, int socket, char* address, ClientRecord* client);
-// The outbound MQTT-S client's handlers (the bridge's side): in the dispatch table, and not built yet.
+// The outbound MQTT-S client's handlers (the bridge's side, MQTTSProtocolOut.cpp), in the same dispatch table.
 int MQTTSProtocol_handleConnacks(void* packet, int socket, char* address, ClientRecord* client);
 int MQTTSProtocol_handleWillTopicReqs(void* packet, int socket, char* address, ClientRecord* client);
 int MQTTSProtocol_handleWillMsgReqs(void* packet, int socket, char* address, ClientRecord* client);

@@ -12,6 +12,7 @@
 #include "mqtts/MQTTSPacket.h"
 #include "mqtts/MQTTSPacketSerialize.h"
 #include "mqtts/MQTTSProtocol.h"
+#include "mqtts/MQTTSProtocolOut.h"
 #include "net/Socket.h"
 #include "subs/SubsEngine.h"
 #include "subs/Topics.h"
@@ -235,8 +236,9 @@ int MQTTSProtocol_startRegistration(ClientRecord* client, const char* topicName)
 {
     FUNC_ENTRY;
     int rc = 0;
-    // The outbound client's registrations belong to the bridge, which is not built yet.
-    if (!client->outbound && client->pendingRegistration == nullptr) {
+    if (client->outbound)
+        rc = MQTTSProtocol_startClientRegistration(client, topicName); // the gateway gives the id
+    else if (client->pendingRegistration == nullptr) {
         int msgId = MQTTProtocol_assignMsgId(client);
         Registration* registration = MQTTSProtocol_registerTopic(client, HEAP_STRDUP(wireTopic(client, topicName)));
         auto* pending = (registration == nullptr)
@@ -274,6 +276,11 @@ void MQTTSProtocol_freeRegistrationList(LinkedList* registrations)
 void MQTTSProtocol_freePendingExchanges(ClientRecord* client)
 {
     FUNC_ENTRY;
+    if (client->outbound) {
+        MQTTSProtocol_freeClientPending(client);
+        FUNC_EXIT;
+        return;
+    }
     // On the gateway side the pending registration is one of the list's (or went with it when the list was
     // emptied at session close): only the pending record is released here, its registration never touched.
     if (client->pendingRegistration != nullptr) {
@@ -295,8 +302,10 @@ int MQTTSProtocol_resendPending(ClientRecord* client, int64_t time_now)
     FUNC_ENTRY;
     int rc = 0;
     auto* pending = static_cast<PendingRegistration*>(client->pendingRegistration);
-    if (pending != nullptr && !client->outbound &&
-        difftime(static_cast<time_t>(time_now), static_cast<time_t>(pending->sent)) > bstate->retry_interval) {
+    if (client->outbound)
+        rc = MQTTSProtocol_resendClientPending(client, time_now);
+    else if (pending != nullptr &&
+             difftime(static_cast<time_t>(time_now), static_cast<time_t>(pending->sent)) > bstate->retry_interval) {
         pending->sent = time_now;
         rc = MQTTSPacket_send_register(client, pending->registration->id, pending->registration->topicName,
                                        pending->msgId);
@@ -370,15 +379,19 @@ int MQTTSProtocol_handleRegisters(void* packet, int socket, char* address, Clien
     Log_message(TRACE_PROTOCOL, TRACE_REGISTER_IN, nullptr, socket, address, client->clientID, reg->msgId,
                 static_cast<int>(reg->topicId), textOrEmpty(reg->topicName));
     int rc = 0;
-    Registration* registration = findRegistration(client, reg->topicName, 0, true);
-    if (registration == nullptr) {
-        registration = MQTTSProtocol_registerTopic(client, reg->topicName);
-        reg->topicName = nullptr;
+    if (client->outbound)
+        rc = MQTTSProtocol_handleClientRegisters(client, reg); // the gateway's id, recorded and acknowledged
+    else {
+        Registration* registration = findRegistration(client, reg->topicName, 0, true);
+        if (registration == nullptr) {
+            registration = MQTTSProtocol_registerTopic(client, reg->topicName);
+            reg->topicName = nullptr;
+        }
+        if (registration != nullptr)
+            rc = MQTTSPacket_send_regAck(client, reg->msgId, registration->id, MQTTS_RC_ACCEPTED);
+        else
+            rc = MQTTSPacket_send_regAck(client, reg->msgId, 0, MQTTS_RC_NOT_SUPPORTED);
     }
-    if (registration != nullptr)
-        rc = MQTTSPacket_send_regAck(client, reg->msgId, registration->id, MQTTS_RC_ACCEPTED);
-    else
-        rc = MQTTSPacket_send_regAck(client, reg->msgId, 0, MQTTS_RC_NOT_SUPPORTED);
     client->lastContact = now();
     MQTTSPacket_free_packet(packet);
     FUNC_EXIT_RC(rc);
@@ -391,8 +404,10 @@ int MQTTSProtocol_handleRegacks(void* packet, int, char*, ClientRecord* client)
     auto* ack = static_cast<MQTTS_Ack*>(packet);
     int rc = 0;
     auto* pending = static_cast<PendingRegistration*>(client->pendingRegistration);
-    if (pending != nullptr && !client->outbound && ack->msgId == pending->msgId &&
-        ack->topicId == pending->registration->id && ack->returnCode == MQTTS_RC_ACCEPTED) {
+    if (client->outbound)
+        rc = MQTTSProtocol_handleClientRegacks(client, ack);
+    else if (pending != nullptr && ack->msgId == pending->msgId && ack->topicId == pending->registration->id &&
+             ack->returnCode == MQTTS_RC_ACCEPTED) {
         char* topic = pending->registration->topicName;
         HEAP_FREE(pending);
         client->pendingRegistration = nullptr;

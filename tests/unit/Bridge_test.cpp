@@ -109,10 +109,32 @@ TEST(BridgeConnectionCheck, unusableAddressesAreDroppedAndAConnectionWithoutAnyI
     refused.address("127.0.0.1:99999");
     EXPECT_EQ(Bridge_checkConnection(refused.connection), -1);
 
-    ConnectionFixture gateway("gateway");
-    gateway.address("127.0.0.1:1884");
-    gateway.connection->protocol = 1; // MQTT-S: not bridged by this build
-    EXPECT_EQ(Bridge_checkConnection(gateway.connection), -1);
+}
+
+// MQTT-S and multicast connections take the same address texts; a multicast one may add an interface after a
+// space, which takes no part in the check.
+TEST(BridgeConnectionCheck, mqttsAndMulticastAddresses)
+{
+    struct Case {
+        int protocol;
+        const char* address;
+        bool usable;
+    } cases[] = {
+        {1, "127.0.0.1:1884", true},
+        {1, "127.0.0.1", true},
+        {1, "[::1]:1884", true},
+        {1, "127.0.0.1:0", false},
+        {2, "239.1.2.3:1884", true},
+        {2, "239.1.2.3:1884 127.0.0.1", true},
+        {2, "[ff02::1]:1884 lo", true},
+        {2, "239.1.2.3:port 127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        ConnectionFixture fixture("gateway");
+        fixture.address(c.address);
+        fixture.connection->protocol = c.protocol;
+        EXPECT_EQ(Bridge_checkConnection(fixture.connection), c.usable ? 0 : -1) << c.address;
+    }
 }
 
 TEST(BridgeClientID, hostNameAndConnectionNameOrTheConfiguredIdentifierWithinTwentyThreeCharacters)

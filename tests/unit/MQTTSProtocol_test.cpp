@@ -14,6 +14,7 @@
 #include "mqtt/MQTTPacket.h"
 #include "mqtts/MQTTSPacket.h"
 #include "mqtts/MQTTSProtocol.h"
+#include "mqtts/MQTTSProtocolOut.h"
 #include "util/Heap.h"
 #include "util/StackTrace.h"
 
@@ -153,3 +154,22 @@ TEST_F(MQTTSRegistrationTest, a_publication_fits_when_its_whole_datagram_does)
 }
 
 } // namespace
+
+// The outbound client's datagrams take their port from the address text: one without a port gets 1883.
+TEST(MQTTSOutboundAddress, anAddressWithoutAPortIsCompletedWith1883)
+{
+    struct Case {
+        const char* given;
+        const char* sent;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:1883"},
+        {"127.0.0.1:1884", "127.0.0.1:1884"},
+        {"[::1]", "[::1]:1883"},
+        {"[::1]:1884", "[::1]:1884"},
+    };
+    for (const Case& c : cases) {
+        char* complete = MQTTSProtocol_completeAddress(c.given);
+        EXPECT_STREQ(complete, c.sent);
+        Heap_release(__FILE__, __LINE__, complete);
+    }
+}
