@@ -1,5 +1,5 @@
 """The benchmark's smoke mode end to end: bench/run.sh --smoke builds both programs, runs every scenario once,
-tiny, against Quillmark and mosquitto, and every result line it writes is JSON and marked valid. Speeds are the
+tiny, against Quillmark and mosquitto (the bridge cases with each one's bridge to a third broker), and every result line it writes is JSON and marked valid. Speeds are the
 benchmark's business, never this test's."""
 import glob
 import json
@@ -64,7 +64,11 @@ class BenchmarkSmoke(unittest.TestCase):
         self.assertEqual(cases["quillmark"], cases["mosquitto"])
         scenarios = {run["scenario"] for run in runs}
         self.assertEqual(scenarios, {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak",
-                                     "password-storm"})
+                                     "password-storm", "bridge"})
+        # The bridge cases: QoS 0 and 1, fixed and flat, each with Quillmark's and mosquitto's bridge as A.
+        bridge = sorted((run["broker"], run["qos"], run["mode"]) for run in runs if run["scenario"] == "bridge")
+        self.assertEqual(bridge, sorted((broker, qos, mode) for broker in ("quillmark", "mosquitto")
+                                        for qos in (0, 1) for mode in ("fixed", "flat")))
         self.assertEqual({run["broker"] for run in runs if run["scenario"] in quillmark_only}, {"quillmark"})
         self.assertEqual({run["protocol"] for run in runs}, {"3.1", "3.1.1"})
         # Kept for a look when anything above failed.
