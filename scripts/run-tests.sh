@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Quillmark twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer), runs the whole test
-# suite on both, and runs the packet fuzzer for a bounded time. Installs what it needs from Debian's packages.
+# suite on both, and runs the fuzz targets for a bounded time each. Installs what it needs from Debian's packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 1800
 
 if [ -x tests/fuzz/run.sh ]; then
-    echo "=== packet fuzzer (${fuzz_seconds}s) ==="
+    echo "=== fuzz targets (${fuzz_seconds}s each) ==="
     tests/fuzz/run.sh build-fuzz "$fuzz_seconds"
 fi
 echo "All test runs passed."
