@@ -809,6 +809,7 @@ struct Options {
     int max_queued = 1000;
     std::string password; // of the password-storm users
     double drain_idle = 6; // the broker may hold queued messages until its next housekeeping pass
+    int remote_port = 0;   // bridge: broker B, where the subscriber is
 };
 
 std::string json_escape(std::string_view text)
@@ -1951,6 +1952,134 @@ void scenario_password_storm(const Options& options, Result& result)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Scenario 8: bridge. One publisher on broker A (the broker under test, --port), one subscriber on broker B
+// (--remote-port), A bridging bench/# out to B with its own bridge. Measures what crosses both brokers and the
+// bridge between them; A's bridge must already be configured (bench/run.sh writes both A's sections).
+
+void scenario_bridge(const Options& options, Result& result)
+{
+    const bool flat = options.mode == "flat";
+    const double duration = options.duration > 0 ? options.duration : (options.smoke ? 0.5 : 5);
+    const double rate = options.rate > 0 ? options.rate : (options.smoke ? 1000 : 5000);
+    // Flat out is paced by the subscriber: at most this many messages sent and not yet received, under either
+    // broker's queue limit, so a loss is a fault and the figure is what the chain sustains, not a flood's drops.
+    const uint64_t flat_window = 200;
+    const double bridge_wait_s = options.smoke ? 20 : 40; // A's bridge may still be connecting or subscribing
+    const std::string base = "bench/" + nonce_text() + "/bridge";
+    const std::string topic = base + "/m";
+    const std::string warm_topic = base + "/warm";
+    if (options.remote_port <= 0 || options.remote_port > 65535) {
+        result.invalid("the bridge scenario needs --remote-port, the port of broker B");
+        return;
+    }
+    result.number("remote_port", options.remote_port);
+    Options remote = options;
+    remote.port = options.remote_port;
+
+    Worker worker;
+    Receiver receiver;
+    std::atomic<int64_t> window_end{INT64_MAX};
+    std::atomic<uint64_t> warm_seen{0};
+    receiver.window_end = &window_end;
+    std::vector<std::unique_ptr<Client>> subscribers;
+    subscribers.push_back(new_client(worker.loop, remote, 's', 0));
+    receiver.attach(*subscribers[0]);
+    auto measured = subscribers[0]->on_publish;
+    subscribers[0]->on_publish = [&, measured](Client& client, std::string_view name, std::string_view payload, int qos,
+                                               bool retain) {
+        if (name == warm_topic)
+            warm_seen.fetch_add(1, std::memory_order_relaxed);
+        else
+            measured(client, name, payload, qos, retain);
+    };
+    subscribers[0]->on_connack = [&](Client& client) { client.subscribe(base + "/#", options.qos); };
+    bool ready = connect_clients(worker.loop, subscribers, 10);
+
+    Loop loop;
+    std::vector<std::unique_ptr<Client>> publishers;
+    publishers.push_back(new_client(loop, options, 'p', 0));
+    ready = connect_clients(loop, publishers, 10) && ready;
+    if (!ready) {
+        note_failures(result, subscribers, "subscriber");
+        note_failures(result, publishers, "publisher");
+        result.invalid("clients did not connect and subscribe");
+        return;
+    }
+    Client& publisher = *publishers[0];
+
+    // Warm-up: a QoS 1 message on A every 200 ms until one has crossed the bridge to the subscriber on B.
+    worker.start();
+    const int64_t warm_start = now_ns();
+    int64_t next_warm = 0;
+    bool crossed = await(loop, [&] {
+        int64_t now = now_ns();
+        if (warm_seen.load(std::memory_order_relaxed) > 0)
+            return true;
+        if (now >= next_warm && publisher.ready()) {
+            publisher.publish(warm_topic, "warm", 1, false);
+            next_warm = now + 200 * NS_PER_MS;
+        }
+        return false;
+    }, warm_start + seconds_ns(bridge_wait_s));
+    result.number("bridge_ready_s", elapsed_s(warm_start, now_ns()));
+    if (!crossed) {
+        worker.join();
+        result.invalid("nothing crossed the bridge within " + std::to_string(static_cast<int>(bridge_wait_s)) + " s");
+        note_failures(result, subscribers, "subscriber");
+        note_failures(result, publishers, "publisher");
+        disconnect_all(worker.loop, subscribers);
+        disconnect_all(loop, publishers);
+        return;
+    }
+    // The warm-up messages still on their way are acknowledged before the measured ones start.
+    await(loop, [&] { return publisher.inflight() == 0; }, now_ns() + seconds_ns(5));
+
+    uint64_t sent = 0;
+    int64_t max_outstanding = 0;
+    const int64_t start = now_ns();
+    const int64_t end = start + seconds_ns(duration);
+    window_end = end;
+    while (true) {
+        int64_t now = now_ns();
+        if (now >= end || now >= g_deadline_ns)
+            break;
+        uint64_t arrived = receiver.received.load(std::memory_order_relaxed);
+        uint64_t due = flat ? arrived + flat_window : static_cast<uint64_t>(elapsed_s(start, now) * rate) + 1;
+        while (publisher.ready() && sent < due && publisher.pending_out() < 64 * 1024
+               && (options.qos == 0 || publisher.inflight() < static_cast<size_t>(options.max_inflight))) {
+            publisher.publish(topic, make_payload(0, sent, now_ns()), options.qos, false);
+            ++sent;
+        }
+        max_outstanding = std::max(max_outstanding, static_cast<int64_t>(sent) - static_cast<int64_t>(arrived));
+        loop.run_once(flat ? 0 : 1);
+    }
+    const double publish_s = elapsed_s(start, now_ns());
+    drain(loop, publishers, [&] { return receiver.received.load(); }, sent, options, result);
+    worker.join();
+
+    result.number("publishers", 1);
+    result.number("duration_s", publish_s);
+    if (!flat)
+        result.number("rate_offered_target", rate);
+    else
+        result.number("flat_window", static_cast<double>(flat_window));
+    result.number("offered_per_s", static_cast<double>(sent) / publish_s);
+    result.metric("delivered_per_s", static_cast<double>(receiver.in_window) / publish_s);
+    result.number("warm_up_messages_received", static_cast<double>(warm_seen.load()));
+    result.number("foreign_messages", static_cast<double>(receiver.foreign));
+    // Two brokers hold queues on the way (A's toward its bridge client, B's toward the subscriber): a loss is by
+    // design only when more was outstanding than both could hold.
+    Options chain = options;
+    chain.max_queued = 2 * options.max_queued + options.max_inflight;
+    report_delivery(result, receiver.latency, sent, receiver.tracker.distinct, receiver.received.load(),
+                    receiver.tracker.duplicates, receiver.tracker.reordered, max_outstanding, chain, options.qos);
+    note_failures(result, subscribers, "subscriber");
+    note_failures(result, publishers, "publisher");
+    disconnect_all(worker.loop, subscribers);
+    disconnect_all(loop, publishers);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // The command line
 
 struct Scenario {
@@ -1968,18 +2097,20 @@ constexpr Scenario SCENARIOS[] = {
     {"retained", scenario_retained, 180, 40},
     {"soak", scenario_soak, 120, 40}, // plus the soak time
     {"password-storm", scenario_password_storm, 300, 60},
+    {"bridge", scenario_bridge, 120, 45},
 };
 
 void usage()
 {
     fprintf(stderr,
-            "usage: mqtt_bench run --scenario fan-in|fan-out|round-trip|connections|retained|soak|password-storm\n"
+            "usage: mqtt_bench run --scenario fan-in|fan-out|round-trip|connections|retained|soak|password-storm|bridge\n"
             "                      --port PORT\n"
             "                      [--broker NAME] [--pid PID] [--protocol 3.1|3.1.1] [--qos 0|1|2]\n"
             "                      [--mode fixed|flat] [--round N] [--json FILE] [--smoke] [--duration S]\n"
             "                      [--rate MSG_PER_S] [--connections N] [--retained N] [--soak-seconds S]\n"
             "                      [--max-inflight N] [--max-queued N] [--drain-idle S] [--deadline S]\n"
             "                      [--password PW]   (password-storm: the password of the users bench0, bench1, ...)\n"
+            "                      [--remote-port PORT]   (bridge: broker B, to which the broker on --port bridges)\n"
             "       mqtt_bench probe PORT SECONDS\n"
             "       mqtt_bench free-port\n");
 }
@@ -2016,6 +2147,7 @@ bool parse_options(int argc, char** argv, Options& options)
         else if (key == "--max-queued") options.max_queued = atoi(value.c_str());
         else if (key == "--drain-idle") options.drain_idle = atof(value.c_str());
         else if (key == "--password") options.password = value;
+        else if (key == "--remote-port") options.remote_port = atoi(value.c_str());
         else {
             fprintf(stderr, "mqtt_bench: unknown option %s\n", key.c_str());
             return false;
@@ -2043,9 +2175,10 @@ std::string utc_now()
 std::string case_name(const Options& options)
 {
     std::string name = options.scenario + " " + protocol_name(options.protocol);
-    if (options.scenario == "fan-in" || options.scenario == "fan-out" || options.scenario == "round-trip")
+    if (options.scenario == "fan-in" || options.scenario == "fan-out" || options.scenario == "round-trip"
+        || options.scenario == "bridge")
         name += " q" + std::to_string(options.qos);
-    if (options.scenario == "fan-in" || options.scenario == "fan-out")
+    if (options.scenario == "fan-in" || options.scenario == "fan-out" || options.scenario == "bridge")
         name += " " + options.mode;
     return name;
 }

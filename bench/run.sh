@@ -8,7 +8,7 @@
 #   --smoke          every scenario tiny, one round, for CI: checks that it finishes and its figures are valid
 #   --rounds N       rounds per scenario (default 3)
 #   --soak-seconds S length of each soak run (default 120, smoke 3)
-#   --only REGEX     only the cases whose name matches (e.g. 'fan-in 3.1.1', 'soak')
+#   --only REGEX     only the cases whose name matches (e.g. 'fan-in 3.1.1', 'soak', 'bridge')
 #   --results DIR    where the .jsonl, the summary and the broker logs go (default bench/results)
 #
 # The MQTT-S cases (mqtts-publish, mqtts-fan-out, mqtts-connections) run against Quillmark alone, with a UDP
@@ -166,6 +166,7 @@ cleanup() {
             [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
         fi
     done
+    [ "$(type -t stop_bridge_brokers)" = function ] && stop_bridge_brokers
     save_logs
     [ "$summarized" = 1 ] || summarize
     rm -rf "$work"
@@ -232,6 +233,7 @@ for protocol in 3.1 3.1.1; do
     cases+=("connections $protocol 0 fixed" "retained $protocol 0 fixed" "soak $protocol 0 fixed")
 done
 cases+=("password-storm 3.1.1 0 fixed") # Quillmark only: the cost of its own password checks
+for qos in 0 1; do for mode in fixed flat; do cases+=("bridge 3.1.1 $qos $mode"); done; done
 
 extra=()
 [ "$smoke" = 1 ] && extra+=(--smoke)
@@ -281,12 +283,167 @@ run_one() {
     fi
 }
 
+# ---- The bridge cases: a publisher on broker A, a subscriber on broker B, A bridging bench/# out to B. ------------
+# A is Quillmark with its bridge, or mosquitto with its own bridge, both with the limits above; B is one further
+# mosquitto for both, so that the two A's meet the same remote and the only difference measured is A and its
+# bridge. These three brokers run only for the bridge cases, started with the first of them.
+bridge_started=0
+bridge_names="bridge_b bridge_a_quillmark bridge_a_mosquitto"
+
+start_bridge_b() {
+    local user_line=""
+    [ "$(id -u)" = 0 ] && user_line="user root"
+    mkdir -p "$work/bridge_b"
+    cat > "$work/bridge_b/mosquitto.conf" <<EOF
+listener ${port[bridge_b]} 127.0.0.1
+allow_anonymous true
+max_inflight_messages $max_inflight
+max_queued_messages $max_queued
+persistence false
+log_dest file $work/bridge_b/mosquitto.log
+connection_messages false
+set_tcp_nodelay true
+$user_line
+EOF
+    "$mosquitto_bin" -c "$work/bridge_b/mosquitto.conf" >>"$work/bridge_b/stdout.log" 2>&1 </dev/null &
+    pid[bridge_b]=$!
+}
+
+start_bridge_a_quillmark() {
+    mkdir -p "$work/bridge_a_quillmark"
+    cat > "$work/bridge_a_quillmark/broker.cfg" <<EOF
+port ${port[bridge_a_quillmark]}
+bind_address 127.0.0.1
+max_inflight_messages $max_inflight
+max_queued_messages $max_queued
+retry_interval $retry_interval
+connection_messages false
+
+connection benchbridge
+address 127.0.0.1:${port[bridge_b]}
+clientid qm-bench-bridge
+topic bench/# out
+EOF
+    (cd "$work/bridge_a_quillmark" && exec "$quillmark_bin" broker.cfg >>stdout.log 2>&1 </dev/null) &
+    pid[bridge_a_quillmark]=$!
+}
+
+start_bridge_a_mosquitto() {
+    local user_line=""
+    [ "$(id -u)" = 0 ] && user_line="user root"
+    mkdir -p "$work/bridge_a_mosquitto"
+    # "out 2": the bridge's local subscription takes every QoS as it comes, as Quillmark's bridge does.
+    cat > "$work/bridge_a_mosquitto/mosquitto.conf" <<EOF
+listener ${port[bridge_a_mosquitto]} 127.0.0.1
+allow_anonymous true
+max_inflight_messages $max_inflight
+max_queued_messages $max_queued
+persistence false
+log_dest file $work/bridge_a_mosquitto/mosquitto.log
+connection_messages false
+set_tcp_nodelay true
+$user_line
+
+connection benchbridge
+address 127.0.0.1:${port[bridge_b]}
+remote_clientid mq-bench-bridge
+topic bench/# out 2
+EOF
+    "$mosquitto_bin" -c "$work/bridge_a_mosquitto/mosquitto.conf" >>"$work/bridge_a_mosquitto/stdout.log" 2>&1 \
+        </dev/null &
+    pid[bridge_a_mosquitto]=$!
+}
+
+# A port no other broker of this run has.
+bridge_free_port() {
+    local candidate used name
+    while true; do
+        candidate="$("$bench" free-port)"
+        used=0
+        for name in "${!port[@]}"; do [ "${port[$name]}" = "$candidate" ] && used=1; done
+        [ "$used" = 0 ] && { echo "$candidate"; return; }
+    done
+}
+
+start_bridge_brokers() {
+    local name
+    [ "$bridge_started" = 1 ] && return 0
+    bridge_started=1
+    for name in $bridge_names; do
+        port[$name]="$(bridge_free_port)"
+        start_broker "$name" || exit 5
+    done
+}
+
+save_bridge_logs() {
+    local name suffix="${1:-}"
+    [ "$bridge_started" = 1 ] || return 0
+    cp "$work/bridge_a_quillmark/stdout.log" "$logs/bridge-a-quillmark$suffix.log" 2>/dev/null
+    cp "$work/bridge_a_mosquitto/mosquitto.log" "$logs/bridge-a-mosquitto$suffix.log" 2>/dev/null
+    cp "$work/bridge_b/mosquitto.log" "$logs/bridge-b-mosquitto$suffix.log" 2>/dev/null
+    for name in "$work"/bridge_a_quillmark/FFDC.*; do
+        [ -e "$name" ] && cp "$name" "$logs/"
+    done
+}
+
+stop_bridge_brokers() {
+    local name
+    [ "$bridge_started" = 1 ] || return 0
+    for name in bridge_a_quillmark bridge_a_mosquitto bridge_b; do
+        if [ -n "${pid[$name]:-}" ]; then
+            stop_broker "$name"
+            [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
+        fi
+    done
+    save_bridge_logs
+}
+
+# One bridge run, named after A ("quillmark" or "mosquitto") in the results like every other case.
+run_bridge_one() {
+    local qos="$1" mode="$2" name="$3" round="$4" a="bridge_a_$3" before after rc b
+    start_bridge_brokers
+    before=0
+    [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
+    timeout -k 10 600 "$bench" run --scenario bridge --protocol 3.1.1 --qos "$qos" --mode "$mode" \
+        --broker "$name" --pid "${pid[$a]}" --port "${port[$a]}" --remote-port "${port[bridge_b]}" \
+        --round "$round" --json "$jsonl" --max-inflight "$max_inflight" --max-queued "$max_queued" "${extra[@]}" &
+    bench_pid=$!
+    wait "$bench_pid"
+    rc=$?
+    bench_pid=""
+    after=0
+    [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
+    if [ "$after" = "$before" ]; then
+        printf '{"time":"%s","broker":"%s","case":"bridge 3.1.1 q%s %s","scenario":"bridge","protocol":"3.1.1","qos":%s,"mode":"%s","round":%s,"smoke":%s,"valid":false,"reason":"the load generator exited with status %s without a result","summary_keys":[]}\n' \
+            "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$name" "$qos" "$mode" "$qos" "$mode" "$round" \
+            "$([ "$smoke" = 1 ] && echo true || echo false)" "$rc" >> "$jsonl"
+        echo "bridge 3.1.1 q$qos $mode $name r$round: the load generator exited with status $rc without a result" |
+            tee -a "$problems"
+    fi
+    for b in "$a" bridge_b; do
+        if ! alive "${pid[$b]}"; then
+            stop_broker "$b"
+            echo "$b exited (status $stopped_status) during 'bridge 3.1.1 q$qos $mode' round $round; restarted" |
+                tee -a "$problems"
+            save_bridge_logs ".before-restart-${starts[$b]}"
+            start_broker "$b" || exit 5
+        fi
+    done
+}
+# ---- end of the bridge cases' block ---------------------------------------------------------------------------
+
 echo "== $rounds round(s); results: $jsonl"
 for spec in "${cases[@]}"; do
     read -r scenario protocol qos mode <<< "$spec"
     label="$scenario $protocol"
-    case "$scenario" in fan-in|fan-out) label="$label q$qos $mode";; round-trip) label="$label q$qos";; esac
+    case "$scenario" in fan-in|fan-out|bridge) label="$label q$qos $mode";; round-trip) label="$label q$qos";; esac
     if [ -n "$only" ] && ! [[ "$label" =~ $only ]]; then
+        continue
+    fi
+    if [ "$scenario" = bridge ]; then
+        for round in $(seq 1 "$rounds"); do
+            for name in quillmark mosquitto; do run_bridge_one "$qos" "$mode" "$name" "$round"; done
+        done
         continue
     fi
     brokers="quillmark mosquitto"
@@ -370,6 +527,7 @@ for name in quillmark mosquitto; do
     stop_broker "$name"
     [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
 done
+stop_bridge_brokers
 save_logs
 if ls "$logs"/FFDC.* >/dev/null 2>&1; then
     echo "Quillmark wrote FFDC reports: $(ls "$logs"/FFDC.* | wc -l) in $logs" | tee -a "$problems"

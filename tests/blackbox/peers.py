@@ -13,21 +13,33 @@ import time
 from quillmark_fixture import SLOW, free_port
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
 
 
 class Mosquitto:
     """One mosquitto process; `extra` is appended to its configuration (a bridge section, say). Restartable on
-    the same port. Use as a context manager so that it is always stopped and its directory removed."""
+    the same port. `host` is the loopback address it listens on; `users` ({name: password}) makes it refuse
+    anonymous clients and check those users against a password file written with mosquitto_passwd. Use as a
+    context manager so that it is always stopped and its directory removed."""
 
-    def __init__(self, extra="", port=None):
+    def __init__(self, extra="", port=None, host="127.0.0.1", users=None):
         self.port = port or free_port()
+        self.host = host
         self.workdir = tempfile.mkdtemp(prefix="quillmark-mosquitto-")
         self.config = os.path.join(self.workdir, "mosquitto.conf")
         # Run as root, mosquitto drops to a "mosquitto" user unless told to stay.
         user = "user root\n" if os.geteuid() == 0 else ""
+        access = "allow_anonymous true\n"
+        if users:
+            passwords = os.path.join(self.workdir, "passwords")
+            for name, password in users.items():
+                create = ["-c"] if not os.path.exists(passwords) else []
+                subprocess.run([MOSQUITTO_PASSWD] + create + ["-b", passwords, name, password], check=True,
+                               timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            access = "allow_anonymous false\npassword_file %s\n" % passwords
         with open(self.config, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n%slog_dest stdout\n"
-                    "log_type all\n%s" % (self.port, user, extra))
+            f.write("listener %d %s\n%spersistence false\n%slog_dest stdout\n"
+                    "log_type all\n%s" % (self.port, host, access, user, extra))
         self.process = None
         self.output = None
 
@@ -40,7 +52,7 @@ class Mosquitto:
             if self.process.poll() is not None:
                 raise AssertionError("mosquitto exited with %s:\n%s" % (self.process.returncode, self.text()))
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection((self.host, self.port), timeout=0.5):
                     return self
             except OSError:
                 time.sleep(0.05)

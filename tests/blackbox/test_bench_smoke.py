@@ -1,5 +1,5 @@
 """The benchmark's smoke mode end to end: bench/run.sh --smoke builds both programs, runs every scenario once,
-tiny, against Quillmark and mosquitto, and every result line it writes is JSON and marked valid. Speeds are the
+tiny, against Quillmark and mosquitto (the bridge cases with each one's bridge to a third broker), and every result line it writes is JSON and marked valid. Speeds are the
 benchmark's business, never this test's."""
 import glob
 import json
@@ -56,8 +56,8 @@ class BenchmarkSmoke(unittest.TestCase):
             self.assertEqual([key for key in run["summary_keys"] if key not in run], [], run)
 
         # Every shared scenario ran against both brokers, in the same cases; the password storm, which measures
-        # Quillmark's own password checks, against Quillmark alone.
-        # Quillmark alone, with its MQTT-S gateway (mosquitto has none) against the UDP forwarder.
+        # Quillmark's own password checks, and the MQTT-S cases (mosquitto has no gateway; they run beside the UDP
+        # forwarder) against Quillmark alone.
         quillmark_only = {"password-storm", "mqtts-publish", "mqtts-fan-out", "mqtts-connections"}
         cases = {broker: sorted(run["case"] for run in runs
                                 if run["broker"] == broker and run["scenario"] not in quillmark_only)
@@ -65,7 +65,12 @@ class BenchmarkSmoke(unittest.TestCase):
         self.assertEqual(cases["quillmark"], cases["mosquitto"])
         scenarios = {run["scenario"] for run in runs}
         self.assertEqual(scenarios, {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak",
-                                     "password-storm", "mqtts-publish", "mqtts-fan-out", "mqtts-connections"})
+                                     "password-storm", "mqtts-publish", "mqtts-fan-out", "mqtts-connections",
+                                     "bridge"})
+        # The bridge cases: QoS 0 and 1, fixed and flat, each with Quillmark's and mosquitto's bridge as A.
+        bridge = sorted((run["broker"], run["qos"], run["mode"]) for run in runs if run["scenario"] == "bridge")
+        self.assertEqual(bridge, sorted((broker, qos, mode) for broker in ("quillmark", "mosquitto")
+                                        for qos in (0, 1) for mode in ("fixed", "flat")))
         self.assertEqual({run["broker"] for run in runs if run["scenario"] in quillmark_only}, {"quillmark"})
         self.assertEqual({run["protocol"] for run in runs}, {"3.1", "3.1.1", "MQTT-S"})
         self.assertEqual(sorted(run["case"] for run in runs if run["protocol"] == "MQTT-S"),

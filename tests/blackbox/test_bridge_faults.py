@@ -1,7 +1,8 @@
 """Bridges to remotes that misbehave, played by scripted raw peers: one that never answers CONNECT (the attempt
 limit ends it and the broker keeps serving), one that refuses the bridge protocol version with CONNACK 1 (the
 bridge settles on the standard version for it), one that sends a malformed packet (that connection alone is
-closed and retried), a once connection whose only attempt fails, and notifications kept off the remote."""
+closed and retried), one that never acknowledges QoS 1 (the broker still stops at once), a once connection
+whose only attempt fails, and notifications kept off the remote."""
 import os
 import socket
 import struct
@@ -10,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mqtt_raw import CONNACK, CONNECT, SUBACK, SUBSCRIBE, packet  # noqa: E402
+from mqtt_raw import CONNACK, CONNECT, PUBLISH, SUBACK, SUBSCRIBE, packet  # noqa: E402
 from peers import RawPeer, connect_version, read_packet  # noqa: E402
 from quillmark_fixture import SLOW, Broker, PahoClient, free_port  # noqa: E402
 
@@ -84,6 +85,34 @@ class Faults(unittest.TestCase):
             self.assertTrue(peer.wait_for(lambda: len(peer.seen) >= 2, 45), edge.text())
             local.subscribe("still/here", 1)  # the other connection was never touched
             self.assertEqual(edge.stop(), 0, edge.text())
+
+    def test_a_remote_that_never_acknowledges_qos1_does_not_hold_the_broker_from_stopping(self):
+        def deaf(connection, peer):
+            read_packet(connection)
+            connection.sendall(packet(CONNACK, 0, bytes([0, 0])))
+            while True:
+                received = read_packet(connection)
+                if received is None:
+                    return
+                if received[0] == SUBSCRIBE:
+                    msgid = struct.unpack("!H", received[2][:2])[0]
+                    connection.sendall(packet(SUBACK, 0, struct.pack("!H", msgid) + bytes([1])))
+                elif received[0] == PUBLISH and (received[1] >> 1) & 3 == 1:
+                    peer.seen.append(received[2])  # and never a PUBACK
+        with RawPeer(deaf) as peer:
+            edge = self.edge(bridge_config("deaf", peer.port))
+            edge.wait_for_log(r"TQXRB0133I Bridge connection deaf connected")
+            publisher = PahoClient(edge.port, "publisher")
+            self.assertEqual(publisher.connect(), 0)
+            publisher.publish("t/held", "never acknowledged", qos=1)
+            publisher.disconnect()
+            self.assertTrue(peer.wait_for(lambda: any(b"never acknowledged" in body for body in peer.seen), 10),
+                            edge.text())
+            started = time.time()
+            self.assertEqual(edge.stop(timeout=20), 0, edge.text())
+            # The bridges close first when the broker stops, in-flight messages or not: no wait for the PUBACK.
+            self.assertLess(time.time() - started, 5 * SLOW, edge.text())
+            self.assertIn("TQXRB0062I Bridge connection deaf stopped", edge.text())
 
     def test_a_once_connection_whose_attempt_fails_is_deleted_and_never_retried(self):
         edge = self.edge(bridge_config("single", free_port(), "start_type once\n"))

@@ -17,7 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 targets="MQTTPacket_fuzz corpus regressions 10 4096
 MQTTSPacket_fuzz mqtts-corpus mqtts-regressions 5 4096
-MQTTSProtocol_fuzz gateway-corpus gateway-regressions 10 4096"
+MQTTSProtocol_fuzz gateway-corpus gateway-regressions 10 4096
+BridgeOut_fuzz corpus-bridge regressions-bridge 5 4096"
 
 names=$(echo "$targets" | awk '{print $1}')
 cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
