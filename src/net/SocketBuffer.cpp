@@ -436,7 +436,10 @@ int SocketBuffer_keepWriteBuffers(int socket)
         bool owned = index < 2 || (index == 3 && pending->count == MAX_WRITE_BUFFERS);
         if (owned && buffer.iov_base != nullptr) {
             // A buffer already written whole is never read again; the others keep their bytes at their offsets.
-            void* copy = (end <= pending->written || buffer.iov_len == 0) ? nullptr : HEAP_ALLOC(buffer.iov_len);
+            // A copy of a secret (a bridge CONNECT with its password) is itself secret.
+            void* copy = nullptr;
+            if (end > pending->written && buffer.iov_len > 0)
+                copy = Heap_isSecret(buffer.iov_base) ? HEAP_ALLOC_SECRET(buffer.iov_len) : HEAP_ALLOC(buffer.iov_len);
             if (copy != nullptr)
                 memcpy(copy, buffer.iov_base, buffer.iov_len);
             else if (end > pending->written && buffer.iov_len > 0)

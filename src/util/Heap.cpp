@@ -385,6 +385,12 @@ void* Heap_allocateSecret(const char* file, int line, size_t size)
     return area;
 }
 
+bool Heap_isSecret(const void* area)
+{
+    HeapItem* item = (area == nullptr) ? nullptr : Heap_findItem(const_cast<void*>(area));
+    return item != nullptr && item->secret;
+}
+
 char* Heap_strdupSecret(const char* file, int line, const char* text)
 {
     if (text == nullptr)

@@ -25,6 +25,8 @@ char* Heap_strdup(const char* file, int line, const char* text);
 // show only the block's size, file and line and the text "(secret)" in place of its bytes. A resize keeps the mark.
 void* Heap_allocateSecret(const char* file, int line, size_t size);
 char* Heap_strdupSecret(const char* file, int line, const char* text);
+// Whether the area is a tracked block marked secret (false for any other memory), so that a copy can be marked too.
+bool Heap_isSecret(const void* area);
 HeapInfo* Heap_get_info();
 void Heap_scan(FILE* file);
 int Heap_dump(FILE* file);

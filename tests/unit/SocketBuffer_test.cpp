@@ -392,6 +392,28 @@ TEST_F(SocketBufferTest, PendingWriteRetargetingAndCleanupFollowTheBufferCount)
     EXPECT_EQ(SocketBuffer_writeComplete(9), 0);
 }
 
+TEST_F(SocketBufferTest, KeptCopyOfASecretBufferIsSecretToo)
+{
+    size_t baseline = Heap_get_info()->current_size;
+    // A bridge CONNECT cut short: its header is plain, its body (with the password) a secret block.
+    auto* header = static_cast<char*>(HEAP_ALLOC(4));
+    auto* body = static_cast<char*>(HEAP_ALLOC_SECRET(8));
+    memcpy(header, "HEAD", 4);
+    memcpy(body, "password", 8);
+    iovec buffers[2] = {{header, 4}, {body, 8}};
+    SocketBuffer_pendingWrite(7, 2, buffers, 12, 2);
+    ASSERT_EQ(SocketBuffer_keepWriteBuffers(7), 0);
+    HEAP_FREE(header); // the writer's own blocks go; the pending write holds copies
+    HEAP_FREE(body);
+    PendingWrite* pending = SocketBuffer_getWrite(7);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_FALSE(Heap_isSecret(pending->iovecs[0].iov_base));
+    EXPECT_TRUE(Heap_isSecret(pending->iovecs[1].iov_base));
+    EXPECT_EQ(memcmp(pending->iovecs[1].iov_base, "password", 8), 0);
+    SocketBuffer_cleanup(7);
+    EXPECT_EQ(Heap_get_info()->current_size, baseline);
+}
+
 TEST_F(SocketBufferTest, StartingASecondPacketWhileAnotherHoldsTheDefaultQueueIsFatal)
 {
     EXPECT_EXIT(
