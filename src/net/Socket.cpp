@@ -1314,6 +1314,8 @@ int Socket_receiveDatagram(int socket, char* buffer, int size, sockaddr_in6* fro
         rc = -1;
     } else if (received < 0)
         rc = -1;
+    if (socket == state.burst_socket)
+        state.burst_read = received >= 0;
     int saved = errno;
     FUNC_EXIT_RC(rc);
     errno = saved;
@@ -1377,6 +1379,8 @@ void Socket_close(int socket)
 {
     FUNC_ENTRY;
     Socket_unwatch(socket); // before the close, while the number is still this socket's
+    if (socket == state.burst_socket)
+        state.burst_socket = 0;
     Socket_close_only(socket);
     bool pending = SocketSet_contains(&state.pending_wset, socket);
     SocketSet_remove(&state.pending_wset, socket);
