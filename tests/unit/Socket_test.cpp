@@ -778,6 +778,7 @@ TEST(SocketAddressTest, AddressTextHasTheFamilysFormAndThePort)
     const AddressCase cases[] = {
         {AF_INET, "127.0.0.1", 1883, "127.0.0.1:1883"},
         {AF_INET, "10.1.2.3", 0, "10.1.2.3:0"},
+        {AF_INET, "255.255.255.255", 65535, "255.255.255.255:65535"},
         {AF_INET6, "::1", 1884, "[::1]:1884"},
         {AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535,
          "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
