@@ -392,7 +392,9 @@ void MQTTSProtocol_timeslice(int socket)
     char sender[SENDER_TEXT_SIZE];
     char* address = nullptr;
     if (converted != nullptr) {
-        snprintf(sender, sizeof sender, "%s", converted);
+        size_t length = strnlen(converted, sizeof sender - 1);
+        memcpy(sender, converted, length);
+        sender[length] = '\0';
         address = sender;
     }
     // An outbound client's own socket is connected to its gateway: its record is found by the socket first, so

@@ -1314,6 +1314,8 @@ int Socket_receiveDatagram(int socket, char* buffer, int size, sockaddr_in6* fro
         rc = -1;
     } else if (received < 0)
         rc = -1;
+    if (socket == state.burst_socket)
+        state.burst_read = received >= 0;
     int saved = errno;
     FUNC_EXIT_RC(rc);
     errno = saved;
@@ -1324,13 +1326,22 @@ int Socket_sendDatagram(int socket, const char* address, const char* buffer, int
 {
     FUNC_ENTRY;
     int rc = -1;
+    // The last text that converted, with its address: the answers of a pass mostly go to the sender just read.
+    static char last_text[ADDRESS_TEXT_SIZE];
+    static sockaddr_storage last_destination;
+    static socklen_t last_len = 0;
     char host[ADDRESS_TEXT_SIZE];
-    const char* colon = (address == nullptr) ? nullptr : strrchr(address, ':');
+    bool known = address != nullptr && last_len > 0 && strcmp(address, last_text) == 0;
+    const char* colon = (address == nullptr || known) ? nullptr : strrchr(address, ':');
     size_t hostlen = (colon == nullptr) ? 0 : static_cast<size_t>(colon - address);
     sockaddr_storage destination{};
     socklen_t destination_len = 0;
     bool converted = false;
-    if (colon != nullptr && hostlen < sizeof host) {
+    if (known) {
+        destination = last_destination;
+        destination_len = last_len;
+        converted = true;
+    } else if (colon != nullptr && hostlen < sizeof host) {
         memcpy(host, address, hostlen);
         host[hostlen] = '\0';
         char* end = nullptr;
@@ -1358,6 +1369,11 @@ int Socket_sendDatagram(int socket, const char* address, const char* buffer, int
             destination_len = sizeof(sockaddr_in);
         }
     }
+    if (converted && !known && strlen(address) < sizeof last_text) {
+        memcpy(last_text, address, strlen(address) + 1);
+        last_destination = destination;
+        last_len = destination_len;
+    }
     if (!converted) {
         // Never sent to an address that was not set: the writer reports the failure and sends nothing.
         errno = EINVAL;
@@ -1377,6 +1393,8 @@ void Socket_close(int socket)
 {
     FUNC_ENTRY;
     Socket_unwatch(socket); // before the close, while the number is still this socket's
+    if (socket == state.burst_socket)
+        state.burst_socket = 0;
     Socket_close_only(socket);
     bool pending = SocketSet_contains(&state.pending_wset, socket);
     SocketSet_remove(&state.pending_wset, socket);
@@ -1444,6 +1462,24 @@ int Socket_error(const char* operation, int socket)
 
 // Addresses.
 
+namespace {
+
+// The decimal digits of value at `at`: the position after them.
+char* Socket_writeDecimal(char* at, unsigned value)
+{
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+} // namespace
+
 ListenerRecord* Socket_getParentListener(int socket)
 {
     FUNC_ENTRY;
@@ -1490,11 +1526,16 @@ char* Socket_getaddrname(sockaddr* address, int socket)
     char built[ADDRESS_TEXT_SIZE];
     bool done = false;
     if (address->sa_family == AF_INET) {
+        // Every datagram's sender is written so: the four numbers and the port by hand, without the formatters.
         auto* ipv4 = reinterpret_cast<sockaddr_in*>(address);
-        if (inet_ntop(AF_INET, &ipv4->sin_addr, host, sizeof host) != nullptr) {
-            snprintf(built, sizeof built, "%s:%d", host, ntohs(ipv4->sin_port));
-            done = true;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&ipv4->sin_addr);
+        char* at = built;
+        for (int index = 0; index < 4; ++index) {
+            at = Socket_writeDecimal(at, bytes[index]);
+            *at++ = (index < 3) ? '.' : ':';
         }
+        *Socket_writeDecimal(at, ntohs(ipv4->sin_port)) = '\0';
+        done = true;
     } else if (address->sa_family == AF_INET6) {
         auto* ipv6 = reinterpret_cast<sockaddr_in6*>(address);
         if (inet_ntop(AF_INET6, &ipv6->sin6_addr, host, sizeof host) != nullptr) {

@@ -128,6 +128,9 @@ struct SocketState {
     int64_t next_order;            // the order of the next socket to join the rotation
     LinkedList* completed_writes;  // sockets whose pending write finished since Socket_nextCompletedWrite last asked
     int64_t accepts_paused_until;  // monotonic milliseconds; 0 while the MQTT listeners are in the readiness wait
+    int burst_socket;              // the socket served by the last pass, 0 for none
+    int burst_passes;              // the passes it has had in a row
+    bool burst_read;               // a datagram was read from it in the last pass
 };
 
 // Start and end.
@@ -155,7 +158,8 @@ int Socket_setnonblocking(int socket);
 int Socket_pendingError(int socket, int* error);
 
 // Serving. Socket_getReadySocket gives one socket that is ready to be read and answered, 0 when none, -1 when the
-// wait failed (errno still holds that failure). A null time-out means 1 second.
+// wait failed (errno still holds that failure). A null time-out means 1 second. A datagram socket whose last pass
+// read a datagram is given again (a few passes in a row) before the rotation moves on.
 int Socket_getReadySocket(int more_work, timeval* timeout);
 int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set);
 int Socket_continueWrites(SocketSet* writable);

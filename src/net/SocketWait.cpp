@@ -23,6 +23,10 @@ constexpr int ERROR_NO_PENDING_ENTRY = 36;
 
 constexpr int DEFAULT_WAIT_MS = 1000; // the wait when the caller gives no time-out
 
+// A datagram socket stands for every device behind it, and a pass reads one datagram from it: while its reads
+// find datagrams it has up to this many passes in a row before the rotation moves on and the next wait is made.
+constexpr int DATAGRAM_BURST = 16;
+
 SocketState& state = socket_state;
 
 // A cycle serves every ready socket once, but the first packet of a new socket is a CONNECT, which may cost a
@@ -359,6 +363,14 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
     ++(more_work ? state.stats.more_work : state.stats.not_more_work);
     ++(wait_ms == 0 ? state.stats.timeout_zero : state.stats.timeout_non_zero);
 
+    if (state.burst_socket > 0 && state.burst_read && state.burst_passes < DATAGRAM_BURST) {
+        state.burst_read = false;
+        ++state.burst_passes;
+        rc = state.burst_socket;
+        FUNC_EXIT_RC(rc);
+        return rc;
+    }
+    state.burst_socket = 0;
     Socket_continueCycle();
     if (state.cur_clientsds >= state.cycle_count)
         rc = Socket_startCycle(wait_ms);
@@ -366,6 +378,9 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
         rc = state.cycle[state.cur_clientsds++];
         if (Socket_findNew(rc) != nullptr)
             cycle_served_new = true;
+        state.burst_socket = rc;
+        state.burst_passes = 1;
+        state.burst_read = false;
     }
     int saved = errno; // a failed wait leaves its error number to the caller
     FUNC_EXIT_RC(rc);

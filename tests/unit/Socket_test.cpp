@@ -719,6 +719,42 @@ TEST_F(SocketTest, DatagramListenerIsServedInTheRotationAndFoundAsParent)
     EXPECT_EQ(Socket_getParentListener(12345), nullptr);
 }
 
+// A datagram listener keeps its passes while each one reads a datagram; a pass that reads nothing, or none at all,
+// hands the rotation on as for any other socket.
+TEST_F(SocketTest, DatagramListenerIsServedAgainWhileItsReadsFindDatagrams)
+{
+    ASSERT_EQ(start({{"127.0.0.1", LISTENER_PROTOCOL_MQTT, 0}, {"127.0.0.1", LISTENER_PROTOCOL_MQTTS, 0}}), 0);
+    ListenerRecord* datagram = listener(1);
+    int client = connectClient();
+    std::vector<int> rotation = acceptUntil(2);
+    ASSERT_EQ(rotation, (std::vector<int>{datagram->socket, rotation[1]}));
+    ASSERT_EQ(send(client, "x", 1, 0), 1);
+    ASSERT_TRUE(waitFor(rotation[1], POLLIN, 5000));
+
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    peers.push_back(sender);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(datagram->port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sendto(sender, "d", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
+    ASSERT_TRUE(waitFor(datagram->socket, POLLIN, 5000));
+
+    // Not read: served once, then the TCP client, then the listener again in a new cycle.
+    EXPECT_EQ((std::vector<int>{serve(), serve(), serve()}),
+              (std::vector<int>{datagram->socket, rotation[1], datagram->socket}));
+    // Read: the three datagrams in three passes in a row; the fourth read finds nothing and the client follows.
+    char buffer[16];
+    sockaddr_in6 from{};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Socket_receiveDatagram(datagram->socket, buffer, sizeof buffer, &from), 1);
+        EXPECT_EQ(serve(), datagram->socket) << "pass " << i;
+    }
+    EXPECT_EQ(Socket_receiveDatagram(datagram->socket, buffer, sizeof buffer, &from), -1);
+    EXPECT_EQ(serve(), rotation[1]);
+}
+
 TEST_F(SocketTest, MulticastEntryIsCutAtItsInterfaceAndABadGroupIsRefused)
 {
     int udp = socket(AF_INET, SOCK_DGRAM, 0);
@@ -742,6 +778,7 @@ TEST(SocketAddressTest, AddressTextHasTheFamilysFormAndThePort)
     const AddressCase cases[] = {
         {AF_INET, "127.0.0.1", 1883, "127.0.0.1:1883"},
         {AF_INET, "10.1.2.3", 0, "10.1.2.3:0"},
+        {AF_INET, "255.255.255.255", 65535, "255.255.255.255:65535"},
         {AF_INET6, "::1", 1884, "[::1]:1884"},
         {AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535,
          "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
