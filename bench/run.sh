@@ -13,6 +13,10 @@
 #
 # The MQTT-S cases (mqtts-publish, mqtts-fan-out, mqtts-connections) run against Quillmark alone, with a UDP
 # forwarder of the load generator as their reference; --only selects them too.
+#
+# The fan-in, fan-out and round-trip cases also run against a reference row, quillmark-untraced: the same broker
+# built with function entry and exit compiled out (QUILLMARK_CALL_TRACE=OFF, in build-bench-untraced), so that the
+# summary shows what call tracing costs. --smoke leaves it out (one more build, nothing more to check).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -83,7 +87,20 @@ if ! { cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release &&
 fi
 flock -u 8
 exec 8>&-
+untraced=0
+if [ "$smoke" = 0 ]; then
+    mkdir -p "$root/build-bench-untraced"
+    if ! { cmake -S "$root" -B "$root/build-bench-untraced" -DCMAKE_BUILD_TYPE=Release -DQUILLMARK_TESTS=OFF \
+               -DQUILLMARK_CALL_TRACE=OFF &&
+           cmake --build "$root/build-bench-untraced" -j"$jobs" --target quillmark; } >>"$logs/build.log" 2>&1; then
+        tail -30 "$logs/build.log" >&2
+        echo "run.sh: building the untraced reference broker failed (log: $logs/build.log)" >&2
+        exit 4
+    fi
+    untraced=1
+fi
 quillmark_bin="$root/build-bench/quillmark"
+untraced_bin="$root/build-bench-untraced/quillmark"
 passwd_bin="$root/build-bench/quillmark_passwd"
 bench="$here/build/mqtt_bench"
 mqtts_bench="$here/build/mqtts_bench"
@@ -92,7 +109,7 @@ mqtts_bench="$here/build/mqtts_bench"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work="$(mktemp -d /tmp/quillmark-bench.XXXXXX)"
-mkdir -p "$work/quillmark" "$work/mosquitto"
+mkdir -p "$work/quillmark" "$work/quillmark-untraced" "$work/mosquitto"
 
 # The password storm's users bench0 ... bench999 share one password and one entry written by quillmark_passwd at
 # its default count: every user still costs the broker a full check on its first connect.
@@ -139,6 +156,7 @@ stop_broker() {
 save_logs() {
     local name suffix="${1:-}"
     cp "$work/quillmark/stdout.log" "$logs/quillmark$suffix.log" 2>/dev/null
+    cp "$work/quillmark-untraced/stdout.log" "$logs/quillmark-untraced$suffix.log" 2>/dev/null
     cp "$work/mosquitto/mosquitto.log" "$logs/mosquitto$suffix.log" 2>/dev/null
     for name in "$work"/quillmark/FFDC.*; do
         [ -e "$name" ] && cp "$name" "$logs/"
@@ -160,7 +178,7 @@ cleanup() {
         wait "$bench_pid" 2>/dev/null
     fi
     local name
-    for name in quillmark mosquitto; do
+    for name in quillmark quillmark-untraced mosquitto; do
         if [ -n "${pid[$name]:-}" ]; then
             stop_broker "$name"
             [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
@@ -174,9 +192,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "run.sh: interrupted" >&2; exit 130' INT TERM
 
+# Quillmark itself, or (with its name and executable as arguments) the untraced reference build.
 start_quillmark() {
-    cat > "$work/quillmark/broker.cfg" <<EOF
-port ${port[quillmark]}
+    local name="${1:-quillmark}" executable="${2:-$quillmark_bin}"
+    cat > "$work/$name/broker.cfg" <<EOF
+port ${port[$name]}
 bind_address 127.0.0.1
 max_inflight_messages $max_inflight
 max_queued_messages $max_queued
@@ -184,8 +204,12 @@ retry_interval $retry_interval
 connection_messages false
 $quillmark_extra
 EOF
-    (cd "$work/quillmark" && exec "$quillmark_bin" broker.cfg >>stdout.log 2>&1 </dev/null) &
-    pid[quillmark]=$!
+    (cd "$work/$name" && exec "$executable" broker.cfg >>stdout.log 2>&1 </dev/null) &
+    pid[$name]=$!
+}
+
+start_quillmark-untraced() {
+    start_quillmark quillmark-untraced "$untraced_bin"
 }
 
 start_mosquitto() {
@@ -223,6 +247,14 @@ port[mosquitto]="$("$bench" free-port)"
 while [ "${port[mosquitto]}" = "${port[quillmark]}" ]; do port[mosquitto]="$("$bench" free-port)"; done
 start_broker quillmark || exit 5
 start_broker mosquitto || exit 5
+if [ "$untraced" = 1 ]; then
+    port[quillmark-untraced]="$("$bench" free-port)"
+    while [ "${port[quillmark-untraced]}" = "${port[quillmark]}" ] ||
+          [ "${port[quillmark-untraced]}" = "${port[mosquitto]}" ]; do
+        port[quillmark-untraced]="$("$bench" free-port)"
+    done
+    start_broker quillmark-untraced || exit 5
+fi
 
 # The cases: scenario, protocol, QoS, mode.
 cases=()
@@ -447,6 +479,7 @@ for spec in "${cases[@]}"; do
         continue
     fi
     brokers="quillmark mosquitto"
+    case "$scenario" in fan-in|fan-out|round-trip) [ "$untraced" = 1 ] && brokers="$brokers quillmark-untraced";; esac
     if [ "$scenario" = password-storm ]; then
         brokers="quillmark"
         quillmark_extra="password_file $work/quillmark/storm.pwd
@@ -523,7 +556,8 @@ if [ "${#mqtts_selected[@]}" -gt 0 ]; then
     quillmark_extra=""
 fi
 
-for name in quillmark mosquitto; do
+for name in quillmark quillmark-untraced mosquitto; do
+    [ -n "${pid[$name]:-}" ] || continue
     stop_broker "$name"
     [ "$stopped_status" != 0 ] && echo "$name exited with status $stopped_status when stopped" | tee -a "$problems"
 done

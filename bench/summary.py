@@ -43,12 +43,12 @@ def median(case, key, broker):
     return statistics.median(found) if found else None
 
 
-def round_ratio(case, key):
-    """The median of quillmark / mosquitto over the rounds in which both runs were valid: the two runs of a round
+def round_ratio(case, key, reference="mosquitto"):
+    """The median of quillmark / reference over the rounds in which both runs were valid: the two runs of a round
     ran one after the other, so their ratio is less exposed to the machine's own swings than the medians are."""
     ratios = []
     for (c, k, _), pair in by_round.items():
-        q, m = pair.get("quillmark"), pair.get("mosquitto")
+        q, m = pair.get("quillmark"), pair.get(reference)
         if c == case and k == key and q is not None and m not in (None, 0):
             ratios.append(q / m)
     return statistics.median(ratios) if ratios else None
@@ -75,6 +75,25 @@ for case in cases:
         rounds = "%.2f" % per_round if per_round is not None else "-"
         counts = "%d+%d" % (len(values.get((case, key, "quillmark"), [])), len(values.get((case, key, "mosquitto"), [])))
         lines.append("%-26s %-26s %12s %12s %8s %8s %6s" % (case, key, show(q), show(m), ratio, rounds, counts))
+# The reference row: the same broker with function entry and exit compiled out, for the cases that ran it.
+REFERENCE = "quillmark-untraced"
+traced_cases = [case for case in cases if any(broker == REFERENCE for (c, _, broker) in values if c == case)]
+if traced_cases:
+    lines.append("")
+    header = "%-26s %-26s %12s %12s %8s %8s %6s" % ("case", "figure", "quillmark", "untraced", "ratio", "rounds",
+                                                     "valid")
+    lines.append("Call tracing's cost: Quillmark against the same broker built with entry and exit compiled out")
+    lines.append(header)
+    lines.append("-" * len(header))
+    for case in traced_cases:
+        for key in keys[case]:
+            q, u = median(case, key, "quillmark"), median(case, key, REFERENCE)
+            ratio = "%.3f" % (q / u) if q is not None and u not in (None, 0) else "-"
+            per_round = round_ratio(case, key, REFERENCE)
+            rounds = "%.3f" % per_round if per_round is not None else "-"
+            counts = "%d+%d" % (len(values.get((case, key, "quillmark"), [])),
+                                len(values.get((case, key, REFERENCE), [])))
+            lines.append("%-26s %-26s %12s %12s %8s %8s %6s" % (case, key, show(q), show(u), ratio, rounds, counts))
 valid = [run for run in runs if run.get("valid")]
 lines.append("")
 lines.append("Medians of the valid runs (how many: quillmark+mosquitto); ratio = quillmark / mosquitto of the medians,")

@@ -48,6 +48,7 @@ int initialized = 0;
 LinkedList* log_buffer = nullptr;
 
 TraceEntry* ring = nullptr;
+char* ring_texts = nullptr; // the text slots, TRACE_NAME_SIZE each, behind the entries in the ring's one block
 int ring_size = 0;
 int ring_oldest = -1;
 int ring_next = 0;
@@ -155,20 +156,32 @@ static int Log_ringCount()
 
 // A change of max_trace_entries keeps the newest complete entries, oldest first from slot 0, rather than copying
 // slot by slot: a wrapped ring copied by position would leave the dump walking slots that were never written.
+static TraceEntry* Log_allocateRing(int size)
+{
+    return static_cast<TraceEntry*>(HEAP_ALLOC((sizeof(TraceEntry) + TRACE_NAME_SIZE) * static_cast<size_t>(size)));
+}
+
 static void Log_resizeRing(int new_size)
 {
-    auto* resized = static_cast<TraceEntry*>(HEAP_ALLOC(sizeof(TraceEntry) * new_size));
+    TraceEntry* resized = Log_allocateRing(new_size);
     if (resized == nullptr) {
         failed_ring_size = new_size; // reported by the heap; keep recording into the old ring
         return;
     }
+    char* resized_texts = reinterpret_cast<char*>(resized + new_size);
     int count = Log_ringCount();
     int kept = count < new_size ? count : new_size;
-    for (int i = 0; i < kept; ++i)
-        resized[i] = ring[(ring_oldest + (count - kept) + i) % ring_size];
+    for (int i = 0; i < kept; ++i) {
+        int from = (ring_oldest + (count - kept) + i) % ring_size;
+        resized[i] = ring[from];
+        if (ring[from].kind >= 2) // the text slots of call entries were never written
+            memcpy(resized_texts + static_cast<size_t>(i) * TRACE_NAME_SIZE,
+                   ring_texts + static_cast<size_t>(from) * TRACE_NAME_SIZE, TRACE_NAME_SIZE);
+    }
     if (ring != nullptr)
         HEAP_FREE(ring);
     ring = resized;
+    ring_texts = resized_texts;
     ring_size = new_size;
     ring_oldest = kept > 0 ? 0 : -1;
     ring_next = kept % new_size;
@@ -237,17 +250,17 @@ static TraceEntry* Log_takePlainSlot()
     return Log_advanceRing();
 }
 
-static void Log_setFunction(TraceEntry* entry, const char* function)
+// The text slot of a ring entry: free text, or a literal format and its values.
+static char* Log_textOf(const TraceEntry* entry)
 {
-    static_assert(sizeof(function) <= sizeof(entry->name));
-    memcpy(entry->name, &function, sizeof(function));
+    return ring_texts + static_cast<size_t>(entry - ring) * TRACE_NAME_SIZE;
 }
 
-static const char* Log_function(const TraceEntry* entry)
+static void Log_stampEntry(TraceEntry* slot)
 {
-    const char* function;
-    memcpy(&function, entry->name, sizeof(function));
-    return function;
+    slot->seconds = now_sample.seconds;
+    slot->millis = now_sample.millis;
+    slot->sametime_count = sametime_count;
 }
 
 // The first 99 characters and a terminator.
@@ -541,8 +554,9 @@ static bool Log_recordValue(char** at, char* end, Value value)
 // line is then formatted now instead.
 static bool Log_recordArguments(TraceEntry* slot, const FormatShape& shape, va_list arguments)
 {
-    char* at = slot->name + sizeof(shape.format);
-    char* const end = slot->name + TRACE_NAME_SIZE;
+    char* const text = Log_textOf(slot);
+    char* at = text + sizeof(shape.format);
+    char* const end = text + TRACE_NAME_SIZE;
     bool fits = true;
     for (int i = 0; i < shape.count && fits; ++i) {
         switch (shape.kinds[i]) {
@@ -575,16 +589,17 @@ static bool Log_recordArguments(TraceEntry* slot, const FormatShape& shape, va_l
         }
     }
     if (fits)
-        memcpy(slot->name, &shape.format, sizeof(shape.format));
+        memcpy(text, &shape.format, sizeof(shape.format));
     return fits;
 }
 
 // The text of a deferred entry, as it would have been made when the entry was.
 static void Log_formatDeferredText(const TraceEntry* entry, char* text)
 {
+    const char* record = Log_textOf(entry);
     const char* format;
-    memcpy(&format, entry->name, sizeof(format));
-    RecordedArguments arguments{entry->name + sizeof(format)};
+    memcpy(&format, record, sizeof(format));
+    RecordedArguments arguments{record + sizeof(format)};
     if (!Log_formatShortText(text, format, arguments)) // not reached: the shape was checked when recording
         text[0] = '\0';
 }
@@ -593,11 +608,11 @@ static void Log_formatDeferredText(const TraceEntry* entry, char* text)
 // taken.
 static void Log_formatTraceEntry(const TraceEntry* entry, char* line)
 {
-    Log_writeTimePrefix(line, entry->time, entry->sametime_count);
+    Log_writeTimePrefix(line, TimeSample{entry->seconds, entry->millis}, entry->sametime_count);
     char* text = line + TIME_PREFIX_LENGTH;
     int room = TRACE_LINE_SIZE - TIME_PREFIX_LENGTH;
     if (entry->kind == 2) {
-        snprintf(text, room, "%s", entry->name);
+        snprintf(text, room, "%s", Log_textOf(entry));
         return;
     }
     if (entry->kind == KIND_DEFERRED_TEXT) {
@@ -606,7 +621,7 @@ static void Log_formatTraceEntry(const TraceEntry* entry, char* line)
         return;
     }
     // A name is shown with at most 99 characters, as if it had been copied into the entry.
-    const char* name = Log_function(entry);
+    const char* name = entry->name;
     char bounded[TRACE_NAME_SIZE];
     if (name == nullptr)
         name = "";
@@ -643,17 +658,18 @@ static void Log_traceText(int level, int number, const char* format, va_list arg
     TraceEntry* slot = Log_isPlainSlot() ? Log_takePlainSlot() : Log_nextTraceSlot();
     if (slot == nullptr)
         return;
-    slot->time = now_sample;
-    slot->sametime_count = sametime_count;
+    Log_stampEntry(slot);
+    slot->name = nullptr;
     slot->number = -1;
     slot->depth = 0;
     slot->line = 0;
     slot->kind = 2;
     slot->rc = 0;
-    slot->level = level;
+    slot->level = static_cast<int8_t>(level);
+    char* slot_text = Log_textOf(slot);
     if (format == nullptr) {
         snprintf(trace_text, sizeof(trace_text), "Trace message %d has no built-in format", number);
-        Log_copyName(slot->name, trace_text);
+        Log_copyName(slot_text, trace_text);
     } else {
         const FormatShape* shape = Log_isLiteral(format) ? Log_shapeOf(format) : nullptr;
         CallerArguments attempt;
@@ -663,9 +679,9 @@ static void Log_traceText(int level, int number, const char* format, va_list arg
         else {
             va_end(attempt.list);
             va_copy(attempt.list, arguments);
-            if (!Log_formatShortText(slot->name, format, attempt)) {
+            if (!Log_formatShortText(slot_text, format, attempt)) {
                 vsnprintf(trace_text, sizeof(trace_text), format, arguments);
-                Log_copyName(slot->name, trace_text);
+                Log_copyName(slot_text, trace_text);
             }
         }
         va_end(attempt.list);
@@ -676,15 +692,14 @@ static void Log_traceText(int level, int number, const char* format, va_list arg
 static void Log_fillFunctionEntry(TraceEntry* slot, int level, int number, int depth, const char* name, int line,
                                   const int* rc)
 {
-    slot->time = now_sample;
-    slot->sametime_count = sametime_count;
+    Log_stampEntry(slot);
+    slot->name = name;
     slot->number = number;
-    slot->depth = depth;
-    Log_setFunction(slot, name);
+    slot->depth = static_cast<int16_t>(depth); // the stack's depth: 0 to 30
     slot->line = line;
     slot->kind = rc != nullptr ? 1 : 0;
     slot->rc = rc != nullptr ? *rc : 0;
-    slot->level = level;
+    slot->level = static_cast<int8_t>(level);
 }
 
 [[gnu::noinline]] static void Log_stackTraceSlowly(int level, int number, int depth, const char* name, int line,
@@ -739,8 +754,9 @@ int Log_initialize()
     if (log_buffer == nullptr)
         return -1;
     int size = settings.max_trace_entries >= 1 ? settings.max_trace_entries : LogSettings{}.max_trace_entries;
-    ring = static_cast<TraceEntry*>(HEAP_ALLOC(sizeof(TraceEntry) * size));
+    ring = Log_allocateRing(size);
     ring_size = ring != nullptr ? size : 0;
+    ring_texts = ring != nullptr ? reinterpret_cast<char*>(ring + ring_size) : nullptr;
     ring_oldest = -1;
     ring_next = 0;
     failed_ring_size = 0;
@@ -765,6 +781,7 @@ void Log_terminate()
     if (ring != nullptr)
         HEAP_FREE(ring);
     ring = nullptr;
+    ring_texts = nullptr;
     ring_size = 0;
     ring_oldest = -1;
     ring_next = 0;

@@ -36,21 +36,24 @@ struct TimeSample {
     uint16_t millis;
 };
 
+// One slot of the trace ring, compact so that the entry and exit of nearly every function call fill 40 bytes and
+// nothing more: the function's name is kept as a pointer and the line text is made only when the ring is written
+// out. The text of a free-text entry (kind 2) lives in the ring's text slot of the same index (at most 99 characters
+// and a terminator), and an entry made with a literal format (kind 3) keeps the format pointer and the values of its
+// arguments there; call entries never touch the text slots.
 struct TraceEntry {
-    TimeSample time;
-    int sametime_count;
-    int number; // 29 entry, 30 exit, 31 exit with return code
-    int depth;
-    // The text of a free-text entry (kind 2). An entry or exit (kinds 0 and 1) keeps the pointer to its function's
-    // name in the first bytes instead, and a line made with a literal format (kind 3) the format pointer and the
-    // values of its arguments: neither is copied or formatted, and the record keeps its size (the ring's size is
-    // part of the heap figures).
-    char name[TRACE_NAME_SIZE];
-    int line;
-    int kind; // 0 entry or exit, 1 exit with return code, 2 free text, 3 free text still kept as format and values
-    int rc;
-    int level;
+    const char* name; // the function (kinds 0 and 1); null for free text
+    int64_t seconds;  // the time sample
+    int32_t sametime_count;
+    int32_t line;
+    int32_t rc;
+    int32_t number; // 29 entry, 30 exit, 31 exit with return code; -1 for free text
+    int16_t depth;
+    uint16_t millis;
+    uint8_t kind; // 0 entry or exit, 1 exit with return code, 2 free text, 3 free text still kept as format and values
+    int8_t level;
 };
+static_assert(sizeof(TraceEntry) == 40);
 
 // Publishing a log line on "$SYS/broker/log/..." is done by the broker; it installs this hook at start-up.
 typedef void (*LogPublisher)(const char* topic, const char* text);

@@ -13,9 +13,19 @@ void StackTrace_printStack(const char* destination);
 int StackTrace_getDepth();
 
 // Trace level 3 (minimum) for nearly every function; the two hot topic functions use level 2 (medium).
+#ifndef QUILLMARK_NO_CALL_TRACE
 #define FUNC_ENTRY StackTrace_enter(__func__, __LINE__, 3)
 #define FUNC_ENTRY_MED StackTrace_enter(__func__, __LINE__, 2)
 #define FUNC_EXIT StackTrace_leave(__func__, __LINE__, nullptr, 3)
 #define FUNC_EXIT_MED StackTrace_leave(__func__, __LINE__, nullptr, 2)
 #define FUNC_EXIT_RC(rc) StackTrace_leave(__func__, __LINE__, &(rc), 3)
 #define FUNC_EXIT_MED_RC(rc) StackTrace_leave(__func__, __LINE__, &(rc), 2)
+#else
+// The benchmark's reference build (QUILLMARK_CALL_TRACE=OFF): entry and exit compiled out.
+#define FUNC_ENTRY ((void)0)
+#define FUNC_ENTRY_MED ((void)0)
+#define FUNC_EXIT ((void)0)
+#define FUNC_EXIT_MED ((void)0)
+#define FUNC_EXIT_RC(rc) ((void)(rc))
+#define FUNC_EXIT_MED_RC(rc) ((void)(rc))
+#endif
