@@ -128,7 +128,7 @@ Registration* findRegistration(ClientRecord* client, const char* name, int id)
     LinkedListItem* item = nullptr;
     while (client->registrations != nullptr && LinkedList_next(client->registrations, &item) != nullptr) {
         auto* registration = static_cast<Registration*>(item->content);
-        if ((id != 0) ? registration->id == id : strcmp(registration->topicName, name) == 0)
+        if ((id != 0) ? registration->id == id : (name != nullptr && strcmp(registration->topicName, name) == 0))
             return registration;
     }
     return nullptr;
