@@ -1,6 +1,7 @@
-// MQTT sessions on the broker side: one packet read and dispatched per ready socket, CONNECT admission and the
-// take-over of client identifiers, wills, subscriptions, the closing and parking of sessions, and housekeeping.
-// The publication flows themselves (QoS exchanges, queues, re-sends, keep-alive) belong to MQTTProtocolClient.
+// MQTT sessions on the broker side: one packet read and dispatched per ready socket (and the acknowledgements
+// received behind it), CONNECT admission and the take-over of client identifiers, wills, subscriptions, the closing
+// and parking of sessions, and housekeeping. The publication flows themselves (QoS exchanges, queues, re-sends,
+// keep-alive) belong to MQTTProtocolClient.
 #include "mqtt/MQTTProtocol.h"
 
 #include <cinttypes>
