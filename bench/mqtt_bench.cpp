@@ -2180,6 +2180,9 @@ std::string case_name(const Options& options)
         name += " q" + std::to_string(options.qos);
     if (options.scenario == "fan-in" || options.scenario == "fan-out" || options.scenario == "bridge")
         name += " " + options.mode;
+    // A rate given on the command line is a case of its own: the default rate's runs keep their name.
+    if (options.rate > 0 && options.mode == "fixed" && options.scenario != "round-trip")
+        name += " " + std::to_string(static_cast<long long>(options.rate)) + "/s";
     return name;
 }
 

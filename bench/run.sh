@@ -264,11 +264,17 @@ for protocol in 3.1 3.1.1; do
     for qos in 0 1 2; do cases+=("round-trip $protocol $qos fixed"); done
     cases+=("connections $protocol 0 fixed" "retained $protocol 0 fixed" "soak $protocol 0 fixed")
 done
+# Fan-in at fixed offered rates above the default, where a broker's queue for the subscriber starts to grow (too
+# long for the smoke run, which checks the scenario at its default rate).
+if [ "$smoke" = 0 ]; then
+    for qos in 1 2; do for rate in 8000 16000 32000; do cases+=("fan-in 3.1.1 $qos fixed $rate"); done; done
+fi
 cases+=("password-storm 3.1.1 0 fixed") # Quillmark only: the cost of its own password checks
 for qos in 0 1; do for mode in fixed flat; do cases+=("bridge 3.1.1 $qos $mode"); done; done
 
 extra=()
 [ "$smoke" = 1 ] && extra+=(--smoke)
+case_rate="" # the fixed offered rate of the case being run, when it names one
 [ -n "$soak_seconds" ] && extra+=(--soak-seconds "$soak_seconds")
 
 # One run: the load generator writes its JSON line; when it could not (crash, time-out), a line saying so is
@@ -290,7 +296,7 @@ run_one() {
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
     timeout -k 10 "$limit" "$bench" run --scenario "$scenario" --protocol "$protocol" --qos "$qos" --mode "$mode" \
         --broker "$name" --pid "${pid[$name]}" --port "${port[$name]}" --round "$round" --json "$jsonl" \
-        --max-inflight "$max_inflight" --max-queued "$max_queued" --password "$storm_password" "${extra[@]}" &
+        --max-inflight "$max_inflight" --max-queued "$max_queued" --password "$storm_password" "${extra[@]}" ${case_rate:+--rate "$case_rate"} &
     bench_pid=$!
     wait "$bench_pid"
     rc=$?
@@ -300,7 +306,7 @@ run_one() {
     if [ "$after" = "$before" ]; then
         printf '{"time":"%s","broker":"%s","case":"%s %s%s","scenario":"%s","protocol":"%s","qos":%s,"mode":"%s","round":%s,"smoke":%s,"valid":false,"reason":"the load generator exited with status %s without a result","summary_keys":[]}\n' \
             "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$name" "$scenario" "$protocol" \
-            "$(case "$scenario" in fan-in|fan-out) echo " q$qos $mode";; round-trip) echo " q$qos";; esac)" \
+            "$(case "$scenario" in fan-in|fan-out) echo " q$qos $mode";; round-trip) echo " q$qos";; esac)${case_rate:+ $case_rate/s}" \
             "$scenario" "$protocol" "$qos" "$mode" "$round" "$([ "$smoke" = 1 ] && echo true || echo false)" "$rc" \
             >> "$jsonl"
         echo "$scenario $protocol q$qos $mode $name r$round: the load generator exited with status $rc without a result" |
@@ -466,9 +472,11 @@ run_bridge_one() {
 
 echo "== $rounds round(s); results: $jsonl"
 for spec in "${cases[@]}"; do
-    read -r scenario protocol qos mode <<< "$spec"
+    read -r scenario protocol qos mode rate <<< "$spec"
     label="$scenario $protocol"
     case "$scenario" in fan-in|fan-out|bridge) label="$label q$qos $mode";; round-trip) label="$label q$qos";; esac
+    [ -n "$rate" ] && label="$label $rate/s"
+    case_rate="$rate"
     if [ -n "$only" ] && ! [[ "$label" =~ $only ]]; then
         continue
     fi

@@ -1,6 +1,7 @@
-// MQTT sessions on the broker side: one packet read and dispatched per ready socket, CONNECT admission and the
-// take-over of client identifiers, wills, subscriptions, the closing and parking of sessions, and housekeeping.
-// The publication flows themselves (QoS exchanges, queues, re-sends, keep-alive) belong to MQTTProtocolClient.
+// MQTT sessions on the broker side: one packet read and dispatched per ready socket (and the acknowledgements
+// received behind it), CONNECT admission and the take-over of client identifiers, wills, subscriptions, the closing
+// and parking of sessions, and housekeeping. The publication flows themselves (QoS exchanges, queues, re-sends,
+// keep-alive) belong to MQTTProtocolClient.
 #include "mqtt/MQTTProtocol.h"
 
 #include <cinttypes>
@@ -20,6 +21,7 @@
 #include "mqtt/MQTTProtocolOut.h"
 #include "mqtts/MQTTSProtocol.h"
 #include "net/Socket.h"
+#include "net/SocketBuffer.h"
 #include "persistence/Persistence.h"
 #include "subs/SubsEngine.h"
 #include "subs/Topics.h"
@@ -519,9 +521,12 @@ int MQTTProtocol_reinitialize()
     return rc;
 }
 
-void MQTTProtocol_timeslice(int socket, ClientRecord* client)
+// One packet read from the socket and handled: true when it was handled whole and the session stays open, so that
+// the socket may go on to the acknowledgements it holds.
+static bool MQTTProtocol_servePacket(int socket, ClientRecord* client)
 {
     FUNC_ENTRY;
+    bool served = false;
     // A client's address text saves a peer look-up on every packet.
     Log_message(TRACE_MINIMUM, -1, "%d %s About to read packet for peer address %s", socket,
                 (client == nullptr) ? "unknown" : client->clientID,
@@ -558,7 +563,9 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
             // A bridge keeps pinging a peer that only sends QoS 0 traffic.
             if (client != nullptr && !(header.type() == PUBLISH && header.qos() == 0 && client->outbound))
                 client->lastContact = MQTTProtocol_now();
-            if (handlers[header.type()](packet, socket, client) == -1) {
+            if (handlers[header.type()](packet, socket, client) != -1)
+                served = client != nullptr;
+            else {
                 // The record is looked up again: the handler may have closed the session (and released the record).
                 // When it is gone, its socket went with it.
                 ClientRecord* found = Protocol_getoutboundclient(socket);
@@ -573,6 +580,43 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
                 }
             }
         }
+    }
+    int rc_served = served ? 1 : 0;
+    FUNC_EXIT_RC(rc_served);
+    return served;
+}
+
+// The acknowledgements of a client route nothing but open its windows: a subscriber that answers ten deliveries
+// in one burst would otherwise free one slot per pass while every publisher adds a message per pass, and its
+// queue would grow with the offered rate. So the complete PUBACK, PUBREC, PUBREL and PUBCOMP packets already
+// received ahead on the socket are handled in the same pass, in order. A PUBREL releases one of the client's own
+// QoS 2 publications, in the order it sent them. The extra packets per pass are bounded by the window (and by
+// MAX_EXTRA_ACKS, whatever the window), so that a flood of acknowledgements never holds the other sockets back.
+constexpr int MAX_EXTRA_ACKS = 64;
+constexpr int ACK_PACKET_LENGTH = 4; // fixed header, remaining length 2, message identifier
+
+static bool MQTTProtocol_acknowledgementAhead(int socket)
+{
+    char bytes[2];
+    if (SocketBuffer_peekAhead(socket, bytes, 2) < 2)
+        return false;
+    int type = static_cast<uint8_t>(bytes[0]) >> 4;
+    char whole[ACK_PACKET_LENGTH];
+    return type >= PUBACK && type <= PUBCOMP && bytes[1] == 2 &&
+           SocketBuffer_peekAhead(socket, whole, ACK_PACKET_LENGTH) == ACK_PACKET_LENGTH;
+}
+
+void MQTTProtocol_timeslice(int socket, ClientRecord* client)
+{
+    FUNC_ENTRY;
+    int limit = (bstate->max_inflight_messages < MAX_EXTRA_ACKS) ? bstate->max_inflight_messages : MAX_EXTRA_ACKS;
+    for (int extra = 0; MQTTProtocol_servePacket(socket, client) && extra < limit; ++extra) {
+        if (!MQTTProtocol_acknowledgementAhead(socket))
+            break;
+        // The record is looked up again: the handler may have closed the session.
+        client = Protocol_getoutboundclient(socket);
+        if (client == nullptr || !client->connected || !client->good)
+            break;
     }
     FUNC_EXIT;
 }

@@ -372,6 +372,18 @@ int SocketBuffer_takeAhead(int socket, char* destination, int count)
     return taken;
 }
 
+int SocketBuffer_peekAhead(int socket, char* destination, int count)
+{
+    ReadAhead* ahead = SocketBuffer_findAhead(socket);
+    int copied = 0;
+    if (ahead != nullptr && count > 0) {
+        int waiting = ahead->end - ahead->start;
+        copied = (waiting < count) ? waiting : count;
+        memcpy(destination, ahead->data + ahead->start, static_cast<size_t>(copied));
+    }
+    return copied;
+}
+
 int SocketBuffer_aheadSockets(const int** sockets)
 {
     *sockets = ahead_sockets;

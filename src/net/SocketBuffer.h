@@ -63,6 +63,8 @@ char* SocketBuffer_aheadSpace(int socket, int* room);
 void SocketBuffer_aheadReceived(int socket, int count);
 int SocketBuffer_takeAhead(int socket, char* destination, int count); // the number of bytes copied
 int SocketBuffer_aheadSockets(const int** sockets);                  // the sockets with bytes waiting; their count
+// A look at the next bytes received ahead without taking them: the number copied, at most count.
+int SocketBuffer_peekAhead(int socket, char* destination, int count);
 
 // Writing. A pending write owns buffers 0 and 1 of its list, and 3 when the list has five (see Socket_putdatas).
 void SocketBuffer_pendingWrite(int socket, int count, iovec* iovecs, int total, int written);

@@ -216,6 +216,25 @@ TEST_F(SocketBufferTest, InterleavedSocketsEachResumeTheirOwnPacket)
     EXPECT_EQ(first_result.body, pattern(40));
 }
 
+TEST_F(SocketBufferTest, PeekShowsTheBytesReceivedAheadWithoutTakingThem)
+{
+    auto [socket, peer] = makePair();
+    const std::string acks = packet(0x40, std::string("\x00\x01", 2)) + packet(0x40, std::string("\x00\x02", 2));
+    char seen[8] = {};
+    EXPECT_EQ(SocketBuffer_peekAhead(socket, seen, 4), 0); // nothing received yet
+    sendAll(peer, acks);
+    ReadResult first = readPacket(socket); // one receive takes both; the second waits ahead
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(first.body, std::string("\x00\x01", 2));
+    ASSERT_EQ(SocketBuffer_peekAhead(socket, seen, static_cast<int>(sizeof seen)), 4); // no more than is there
+    EXPECT_EQ(std::string(seen, 4), acks.substr(4));
+    ASSERT_EQ(SocketBuffer_peekAhead(socket, seen, 2), 2);
+    ReadResult second = readPacket(socket); // the peek took nothing
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_EQ(second.body, std::string("\x00\x02", 2));
+    EXPECT_EQ(SocketBuffer_peekAhead(socket, seen, 4), 0);
+}
+
 TEST_F(SocketBufferTest, PacketWithoutBodyIsCompleteAtOnce)
 {
     auto [socket, peer] = makePair();
