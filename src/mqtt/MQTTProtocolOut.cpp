@@ -37,15 +37,6 @@ int MQTTProtocol_parsePort(const char* text)
     return (port >= 1 && port <= MAX_PORT) ? static_cast<int>(port) : -1;
 }
 
-// Takes the record out of whichever tree holds it (parked first), so that it can be added again under a new socket.
-void MQTTProtocol_takeOut(ClientRecord* client)
-{
-    FUNC_ENTRY;
-    if (!MQTTProtocol_removeFromTree(bstate->disconnected_clients, client))
-        MQTTProtocol_removeFromTree(bstate->clients, client);
-    FUNC_EXIT;
-}
-
 // Starts the TCP connection of a record that is in no tree, and adds it to the tree that fits the outcome:
 // `clients` (indexed by socket) while the socket lives, else disconnected_clients with socket 0.
 void MQTTProtocol_open(const char* address, ClientRecord* client, bool probe)
@@ -79,6 +70,43 @@ void MQTTProtocol_open(const char* address, ClientRecord* client, bool probe)
 
 } // namespace
 
+// Takes the record out of whichever tree holds it (parked first), so that it can be added again under a new socket.
+void MQTTProtocol_takeOut(ClientRecord* client)
+{
+    FUNC_ENTRY;
+    if (!MQTTProtocol_removeFromTree(bstate->disconnected_clients, client))
+        MQTTProtocol_removeFromTree(bstate->clients, client);
+    FUNC_EXIT;
+}
+
+ClientRecord* MQTTProtocol_outboundRecord(char* clientID)
+{
+    FUNC_ENTRY;
+    ClientRecord* client = nullptr;
+    TreeNode* node = Tree_find(bstate->disconnected_clients, clientID);
+    if (node == nullptr)
+        node = Tree_findIndex(bstate->clients, clientID, 1);
+    if (node != nullptr) {
+        // A parked session of this identifier: it keeps its queued messages and its own identifier string.
+        client = static_cast<ClientRecord*>(node->content);
+        MQTTProtocol_takeOut(client);
+        HEAP_FREE(clientID);
+        client->discardedMsgs = 0;
+        client->msgID = 0;
+        client->connect_state = 0;
+        client->ping_outstanding = 0;
+        client->connected = 0;
+        MQTTProtocol_clearWill(client);
+    } else {
+        client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
+        memset(client, 0, sizeof(ClientRecord));
+        Clients_initializeLists(client);
+        client->clientID = clientID;
+    }
+    FUNC_EXIT;
+    return client;
+}
+
 const char* MQTTProtocol_addressPort(const char* address, int* port)
 {
     FUNC_ENTRY;
@@ -106,29 +134,9 @@ ClientRecord* MQTTProtocol_connect(const char* address, char* clientID, int clea
                                    bool probe)
 {
     FUNC_ENTRY;
-    ClientRecord* client = nullptr;
-    TreeNode* node = Tree_find(bstate->disconnected_clients, clientID);
-    if (node == nullptr)
-        node = Tree_findIndex(bstate->clients, clientID, 1);
-    if (node != nullptr) {
-        // A parked session of this identifier: it keeps its queued messages and its own identifier string.
-        client = static_cast<ClientRecord*>(node->content);
-        MQTTProtocol_takeOut(client);
-        HEAP_FREE(clientID);
-        client->discardedMsgs = 0;
-        client->msgID = 0;
-        client->connect_state = 0;
-        client->ping_outstanding = 0;
-        client->connected = 0;
-        MQTTProtocol_clearWill(client);
-        if (client->addr != nullptr)
-            HEAP_FREE(client->addr);
-    } else {
-        client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
-        memset(client, 0, sizeof(ClientRecord));
-        Clients_initializeLists(client);
-        client->clientID = clientID;
-    }
+    ClientRecord* client = MQTTProtocol_outboundRecord(clientID);
+    if (client->addr != nullptr)
+        HEAP_FREE(client->addr);
     client->addr = HEAP_STRDUP(address);
     client->good = 1;
     client->outbound = 1;

@@ -16,6 +16,13 @@ constexpr int DEFAULT_BRIDGE_PORT = 1883;
 // host part is longer than MAX_ADDRESS_HOST characters or the port is not a number from 1 to 65535.
 const char* MQTTProtocol_addressPort(const char* address, int* port);
 
+// The record of an outbound client of that identifier, in no tree: the one parked (or live) under clientID, which
+// keeps its queues and its address and is reset to not connected without a will (the given identifier is then
+// released), or a new empty one that takes the identifier over. For the MQTT and MQTT-S outbound clients alike.
+ClientRecord* MQTTProtocol_outboundRecord(char* clientID);
+// Takes the record out of whichever client tree holds it (parked first), so that it can be added again.
+void MQTTProtocol_takeOut(ClientRecord* client);
+
 // A new outbound record (or the record parked under clientID, which keeps its queues; the given identifier is then
 // released), added to `clients` while its TCP connect goes on and parked in `disconnected_clients` when the
 // connect could not even start. CONNECT is sent as soon as the connection is made, unless `probe` is set: a probe

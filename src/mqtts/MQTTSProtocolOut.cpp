@@ -59,13 +59,6 @@ void replaceAddress(ClientRecord* client, const char* address)
     client->addr = MQTTSProtocol_completeAddress(address);
 }
 
-// Takes the record out of whichever tree holds it (parked first).
-void takeOut(ClientRecord* client)
-{
-    if (!MQTTProtocol_removeFromTree(bstate->disconnected_clients, client))
-        MQTTProtocol_removeFromTree(bstate->clients, client);
-}
-
 // Opens the UDP socket towards the gateway of a record that is in no tree and sends CONNECT; the record goes to
 // `clients` while its socket lives, else to disconnected_clients with socket 0.
 void openToGateway(ClientRecord* client)
@@ -284,28 +277,9 @@ ClientRecord* MQTTSProtocol_connect(const char* address, char* clientID, int cle
                                     WillRecord* will)
 {
     FUNC_ENTRY;
-    ClientRecord* client = nullptr;
-    TreeNode* node = Tree_find(bstate->disconnected_clients, clientID);
-    if (node == nullptr)
-        node = Tree_findIndex(bstate->clients, clientID, 1);
-    if (node != nullptr) {
-        client = static_cast<ClientRecord*>(node->content);
-        takeOut(client);
-        HEAP_FREE(clientID);
-        client->discardedMsgs = 0;
-        client->msgID = 0;
-        client->connect_state = IDLE;
-        client->ping_outstanding = 0;
-        client->connected = 0;
-        MQTTProtocol_clearWill(client);
-        if (client->registrations != nullptr)
-            MQTTSProtocol_freeRegistrationList(client->registrations);
-    } else {
-        client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
-        memset(client, 0, sizeof(ClientRecord));
-        Clients_initializeLists(client);
-        client->clientID = clientID;
-    }
+    ClientRecord* client = MQTTProtocol_outboundRecord(clientID);
+    if (client->registrations != nullptr)
+        MQTTSProtocol_freeRegistrationList(client->registrations);
     // A new session: whatever was in flight with an earlier gateway session is asked again.
     MQTTSProtocol_freeClientPending(client);
     client->cleansession = cleansession ? 1 : 0;
@@ -328,7 +302,7 @@ ClientRecord* MQTTSProtocol_connect(const char* address, char* clientID, int cle
 void MQTTSProtocol_reconnect(const char* address, ClientRecord* client)
 {
     FUNC_ENTRY;
-    takeOut(client);
+    MQTTProtocol_takeOut(client);
     client->good = 1;
     client->ping_outstanding = 0;
     client->connect_state = IDLE;
