@@ -2,6 +2,7 @@
 // MQTT client for the TCP side, and the physical limit beside them (a minimal UDP forwarder on a thread of its own).
 //
 //   mqtts_bench run --scenario S --qos Q --port MQTT --udp-port UDP --pid PID --round R --json FILE [--smoke]
+//                   [--subscriber-qos Q]   (mqtts-publish: the MQTT subscription's QoS, by default 1 at QoS 1, else 0)
 //   mqtts_bench free-udp-port
 //   mqtts_bench forwarder     (the forwarder's rates alone)
 //
@@ -47,6 +48,7 @@ double seconds_since(int64_t from) { return static_cast<double>(now_ns() - from)
 struct Options {
     std::string scenario, json;
     int qos = 0, port = 0, udp_port = 0, pid = 0, round = 1;
+    int subscriber_qos = -1; // -1: the publication's QoS 1 for QoS 1, 0 otherwise
     bool smoke = false;
 };
 
@@ -458,7 +460,8 @@ void scenario_publish(const Options& options, Result& result)
 {
     const int count = options.smoke ? 2000 : 200000;
     const int qos = options.qos; // 3 is QoS -1
-    const int sub_qos = (qos == 1) ? 1 : 0;
+    // A QoS 0 subscription at QoS 1 measures the gateway's side alone, without the MQTT acknowledgements.
+    const int sub_qos = (options.subscriber_qos >= 0) ? options.subscriber_qos : (qos == 1) ? 1 : 0;
     sockaddr_in gateway = loopback(options.udp_port);
     MqttClient subscriber;
     if (!subscriber.open(options.port, "mqtts-bench-sub") || !subscriber.subscribe("bench/mqtts/#", sub_qos)) {
@@ -782,7 +785,10 @@ std::string case_name(const Options& options)
 {
     if (options.scenario == "mqtts-connections")
         return options.scenario;
-    return options.scenario + " q" + (options.qos == 3 ? std::string("-1") : std::to_string(options.qos));
+    std::string name = options.scenario + " q" + (options.qos == 3 ? std::string("-1") : std::to_string(options.qos));
+    if (options.subscriber_qos >= 0) // a subscription other than the default is named, so that results never mix
+        name += " to q" + std::to_string(options.subscriber_qos);
+    return name;
 }
 
 int write_result(const Options& options, const Result& result)
@@ -833,6 +839,8 @@ int command_run(int argc, char** argv)
             options.scenario = value;
         else if (name == "--qos")
             options.qos = atoi(value.c_str());
+        else if (name == "--subscriber-qos")
+            options.subscriber_qos = atoi(value.c_str());
         else if (name == "--port")
             options.port = atoi(value.c_str());
         else if (name == "--udp-port")
