@@ -586,32 +586,58 @@ static bool MQTTProtocol_servePacket(int socket, ClientRecord* client)
     return served;
 }
 
-// The acknowledgements of a client route nothing but open its windows: a subscriber that answers ten deliveries
-// in one burst would otherwise free one slot per pass while every publisher adds a message per pass, and its
-// queue would grow with the offered rate. So the complete PUBACK, PUBREC, PUBREL and PUBCOMP packets already
-// received ahead on the socket are handled in the same pass, in order. A PUBREL releases one of the client's own
-// QoS 2 publications, in the order it sent them. The extra packets per pass are bounded by the window (and by
-// MAX_EXTRA_ACKS, whatever the window), so that a flood of acknowledgements never holds the other sockets back.
-constexpr int MAX_EXTRA_ACKS = 64;
+// The packets of the publication flows already received ahead on a socket are handled in the same pass, in order,
+// instead of waiting for the next cycle of the socket wait. Acknowledgements route nothing but open windows: a
+// subscriber that answers ten deliveries in one burst would otherwise free one slot per pass while every publisher
+// adds a message per pass, and its queue would grow with the offered rate. A PUBREL releases one of the client's
+// own QoS 2 publications, in the order it sent them. The PUBLISH packets a publisher sent in one burst are routed
+// in the pass that read them, so that they do not wait a cycle each. Both are bounded per pass by the window (and
+// by MAX_EXTRA_PACKETS, whatever the window), so that a flood from one socket never holds the other sockets back.
+constexpr int MAX_EXTRA_PACKETS = 64;
 constexpr int ACK_PACKET_LENGTH = 4; // fixed header, remaining length 2, message identifier
 
-static bool MQTTProtocol_acknowledgementAhead(int socket)
+// The type of the next packet ahead on the socket when it has been received whole and belongs to the publication
+// flows (PUBLISH to PUBCOMP); 0 otherwise.
+static int MQTTProtocol_flowPacketAhead(int socket)
 {
-    char bytes[2];
-    if (SocketBuffer_peekAhead(socket, bytes, 2) < 2)
-        return false;
-    int type = static_cast<uint8_t>(bytes[0]) >> 4;
-    char whole[ACK_PACKET_LENGTH];
-    return type >= PUBACK && type <= PUBCOMP && bytes[1] == 2 &&
-           SocketBuffer_peekAhead(socket, whole, ACK_PACKET_LENGTH) == ACK_PACKET_LENGTH;
+    char header[FIXED_HEADER_SIZE];
+    int peeked = SocketBuffer_peekAhead(socket, header, FIXED_HEADER_SIZE);
+    if (peeked < 2)
+        return 0;
+    int type = static_cast<uint8_t>(header[0]) >> 4;
+    if (type < PUBLISH || type > PUBCOMP)
+        return 0;
+    if (type != PUBLISH) {
+        char whole[ACK_PACKET_LENGTH];
+        return (header[1] == 2 && SocketBuffer_peekAhead(socket, whole, ACK_PACKET_LENGTH) == ACK_PACKET_LENGTH)
+                   ? type
+                   : 0;
+    }
+    int length = 0;
+    int at = 1;
+    for (int multiplier = 1; at < peeked && at <= MQTT_MAX_LENGTH_BYTES; multiplier *= 128) {
+        uint8_t digit = static_cast<uint8_t>(header[at++]);
+        length += (digit & 127) * multiplier;
+        if ((digit & 128) == 0) {
+            // Received whole only when every byte of it is ahead, which read-ahead never holds beyond its size.
+            int total = at + length;
+            static char whole[READ_AHEAD_SIZE];
+            return (total <= READ_AHEAD_SIZE && SocketBuffer_peekAhead(socket, whole, total) == total) ? type : 0;
+        }
+    }
+    return 0; // the length is not complete yet (or is malformed, which the factory reports when it reads it)
 }
 
 void MQTTProtocol_timeslice(int socket, ClientRecord* client)
 {
     FUNC_ENTRY;
-    int limit = (bstate->max_inflight_messages < MAX_EXTRA_ACKS) ? bstate->max_inflight_messages : MAX_EXTRA_ACKS;
-    for (int extra = 0; MQTTProtocol_servePacket(socket, client) && extra < limit; ++extra) {
-        if (!MQTTProtocol_acknowledgementAhead(socket))
+    int window = bstate->max_inflight_messages;
+    int limit = (window > 0 && window < MAX_EXTRA_PACKETS) ? window : MAX_EXTRA_PACKETS;
+    int acks = 0;
+    int publishes = 0;
+    while (MQTTProtocol_servePacket(socket, client)) {
+        int type = MQTTProtocol_flowPacketAhead(socket);
+        if (type == 0 || (type == PUBLISH ? ++publishes : ++acks) > limit)
             break;
         // The record is looked up again: the handler may have closed the session.
         client = Protocol_getoutboundclient(socket);

@@ -85,6 +85,30 @@ Publish MQTTProtocol_publishOf(const ClientMessage* message, int dup)
     return publish;
 }
 
+// The item of a publication in the list of every stored publication, which is as long as all the queues together:
+// looked for from both ends at once, because queued publications leave from the front, oldest first, and an inbound
+// QoS 2 publication leaves soon after it arrived, near the back. A scan from the front alone would cost a walk of
+// every queued message for each QoS 2 publication released.
+LinkedListItem* MQTTProtocol_findFromBothEnds(LinkedList* list, const void* content)
+{
+    LinkedListItem* front = list->first;
+    LinkedListItem* back = list->last;
+    LinkedListItem* found = nullptr;
+    while (found == nullptr && front != nullptr && back != nullptr) {
+        if (front->content == content)
+            found = front;
+        else if (back->content == content)
+            found = back;
+        else if (front == back || front->next == back)
+            break;
+        else {
+            front = front->next;
+            back = back->prev;
+        }
+    }
+    return found;
+}
+
 // The highest-priority queue that holds a message, or null.
 LinkedList* MQTTProtocol_firstQueue(ClientRecord* client)
 {
@@ -218,8 +242,13 @@ void MQTTProtocol_removePublication(PublicationRecord* publication)
     FUNC_ENTRY;
     if (publication == nullptr)
         Log_message(LOG_ERROR, -1, "Publication pointer is null - cannot free");
-    else if (--(publication->refcount) == 0)
-        LinkedList_remove(MQTTProtocol_publications(), publication); // the block, with its topic and payload
+    else if (--(publication->refcount) == 0) {
+        LinkedList* publications = MQTTProtocol_publications();
+        // The list's cursor is put on the publication's item, where the removal looks first.
+        if (LinkedListItem* item = MQTTProtocol_findFromBothEnds(publications, publication))
+            publications->current = item;
+        LinkedList_remove(publications, publication); // the block, with its topic and payload
+    }
     FUNC_EXIT;
 }
 

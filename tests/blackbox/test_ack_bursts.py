@@ -1,6 +1,7 @@
-"""Acknowledgements in bursts: a subscriber that answers a whole window of deliveries in one send still gets each
-publisher's messages once and in the order sent, at QoS 1 and 2, and a socket that floods the broker with
-acknowledgements never holds back the other clients."""
+"""Packets in bursts: publishers that send a whole window of publications in one send and a subscriber that answers
+a whole window of deliveries in one send still get each publisher's messages once and in the order sent, at QoS 1
+and 2, and a socket that floods the broker with acknowledgements or publications never holds back the other
+clients."""
 import os
 import socket
 import sys
@@ -96,9 +97,16 @@ class AcknowledgementBursts(unittest.TestCase):
                     self.assertTrue(sub.closed_within(5 * SLOW))
                 self.assertEqual([line for line in broker.log_lines() if line[1] in "WES" and "burst" in line[2]], [])
 
-    def test_a_flood_of_acknowledgements_does_not_starve_another_client(self):
-        # Unknown, re-sent PUBCOMPs: the broker reads and handles each one, silently, and answers nothing.
-        flood_chunk = ack_packet(PUBCOMP, 7, dup=True) * 1024
+    def test_a_flood_does_not_starve_another_client(self):
+        # Unknown, re-sent PUBCOMPs, which the broker handles silently and answers with nothing; and QoS 0
+        # publications to a topic nobody reads, which it routes to no one.
+        floods = {"acknowledgements": ack_packet(PUBCOMP, 7, dup=True),
+                  "publications": publish_packet("flood/nobody", "x", qos=0)}
+        for name, one in floods.items():
+            with self.subTest(flood=name):
+                self.check_bystander_during_flood(one * 1024)
+
+    def check_bystander_during_flood(self, flood_chunk):
         with Broker(CONFIG) as broker:
             broker.start()
             stop = threading.Event()
