@@ -488,7 +488,6 @@ int Socket_pendingCopy(int socket, const iovec* iovecs, int count, long skip)
     return 0;
 }
 
-
 // A packet that does not fit behind the socket's held output leaves with it in one send (the held bytes in
 // gathered[0]). When the held bytes leave whole, the packet's result is as if written alone; otherwise the rest
 // of them and the whole packet wait in one pending write, and the packet counts as written (0).

@@ -160,8 +160,8 @@ int Socket_pendingError(int socket, int* error);
 
 // Serving. Socket_getReadySocket gives one socket that is ready to be read and answered, 0 when none, -1 when the
 // wait failed (errno still holds that failure); it first writes the output held by the pass before. A null
-// time-out means 1 second. A datagram socket whose last pass
-// read a datagram is given again (a few passes in a row) before the rotation moves on.
+// time-out means 1 second. A datagram socket whose last pass read a datagram is given again (a few passes in a
+// row) before the rotation moves on.
 int Socket_getReadySocket(int more_work, timeval* timeout);
 int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set);
 int Socket_continueWrites(SocketSet* writable);
