@@ -239,7 +239,7 @@ SocketSlot* Socket_slot(int socket)
             return nullptr;
         state.slots = static_cast<SocketSlot*>(grown);
         for (int index = state.slots_size; index < size; ++index)
-            state.slots[index] = SocketSlot{-1, nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
+            state.slots[index] = SocketSlot{-1, nullptr, nullptr, nullptr, nullptr, 0, false};
         state.slots_size = size;
     }
     return &state.slots[socket];
@@ -254,8 +254,7 @@ void Socket_joinRotation(int socket)
     if (item != nullptr) {
         slot->order = state.next_order++;
         slot->rotation = item;
-        slot->writes_unchecked = 0; // a new socket's send buffer is empty
-        slot->bytes_unchecked = 0;
+        slot->write_short = false; // a new socket's send buffer is empty
     }
 }
 
@@ -436,6 +435,101 @@ bool Socket_errorIsInterruption(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// A partial write becomes the socket's pending write, which the wait watches for writability.
+void Socket_addPendingWrite(int socket, iovec* iovecs, int count, int total, int written)
+{
+    SocketBuffer_pendingWrite(socket, count, iovecs, total, written);
+    Socket_appendNumber(state.write_pending, socket);
+    SocketSet_add(&state.pending_wset, socket);
+    Socket_watchWrites(socket, true);
+}
+
+// The result of a packet's write that did not fail: 0 written whole, SOCKET_INTERRUPTED when the rest is now
+// pending, SOCKET_NOT_WRITTEN when nothing of it left.
+int Socket_afterWrite(int socket, iovec* iovecs, int count, int total, unsigned long bytes)
+{
+    int rc = 0;
+    if (bytes == static_cast<unsigned long>(total))
+        rc = 0;
+    else if (bytes > 0) {
+        Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), total, socket);
+        Socket_addPendingWrite(socket, iovecs, count, total, static_cast<int>(bytes));
+        rc = SOCKET_INTERRUPTED;
+    } else {
+        Log_message(TRACE_MINIMUM, TRACE_NOTHING_WRITTEN, nullptr);
+        rc = SOCKET_NOT_WRITTEN;
+    }
+    return rc;
+}
+
+// A pending write from the bytes of `count` buffers after the first `skip` of them, in one owned copy: the writer
+// keeps its buffers, and the held area is free again. The copy is a secret block, since held output may include a
+// bridge's CONNECT. 0, or SOCKET_ERROR when the copy could not be made (the heap has said so).
+int Socket_pendingCopy(int socket, const iovec* iovecs, int count, long skip)
+{
+    long length = -skip;
+    for (int index = 0; index < count; ++index)
+        length += static_cast<long>(iovecs[index].iov_len);
+    auto* copy = static_cast<char*>(HEAP_ALLOC_SECRET(static_cast<size_t>(length)));
+    if (copy == nullptr)
+        return SOCKET_ERROR;
+    char* at = copy;
+    for (int index = 0; index < count; ++index) {
+        long size = static_cast<long>(iovecs[index].iov_len);
+        long from = (skip < size) ? skip : size;
+        skip -= from;
+        if (size > from)
+            memcpy(at, static_cast<char*>(iovecs[index].iov_base) + from, static_cast<size_t>(size - from));
+        at += size - from;
+    }
+    // A pending write owns buffers 0 and 1: the copy, and an empty second buffer.
+    iovec owned[2] = {iovec{copy, static_cast<size_t>(length)}, iovec{nullptr, 0}};
+    Socket_addPendingWrite(socket, owned, 2, static_cast<int>(length), 0);
+    return 0;
+}
+
+// A packet that does not fit behind the socket's held output leaves with it in one send (the held bytes in
+// gathered[0]). When the held bytes leave whole, the packet's result is as if written alone; otherwise the rest
+// of them and the whole packet wait in one pending write, and the packet counts as written (0).
+int Socket_writeBehindHeld(int socket, iovec* gathered, int count, int total)
+{
+    auto held_length = static_cast<unsigned long>(gathered[0].iov_len);
+    unsigned long bytes = 0;
+    int rc = Socket_writev(socket, gathered, count, &bytes);
+    if (rc != SOCKET_ERROR && bytes >= held_length)
+        rc = Socket_afterWrite(socket, gathered + 1, count - 1, total, bytes - held_length);
+    else if (rc != SOCKET_ERROR) {
+        Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes),
+                    total + static_cast<int>(held_length), socket);
+        rc = Socket_pendingCopy(socket, gathered, count, static_cast<long>(bytes));
+    }
+    SocketBuffer_releaseHeld();
+    return rc;
+}
+
+// Writes the held output. What the socket does not take becomes its pending write when keep_rest is set, and is
+// dropped otherwise (the socket is being closed). After a failed send the socket is shut down: its writer was told
+// the packets went, and the read that follows reports the failure.
+void Socket_writeHeld(bool keep_rest)
+{
+    FUNC_ENTRY;
+    int socket = SocketBuffer_heldSocket();
+    char* held = nullptr;
+    int length = SocketBuffer_held(socket, &held);
+    if (length > 0) {
+        iovec buffer{held, static_cast<size_t>(length)};
+        unsigned long bytes = 0;
+        int rc = Socket_writev(socket, &buffer, 1, &bytes);
+        if (rc != SOCKET_ERROR && bytes < static_cast<unsigned long>(length) && keep_rest) {
+            Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), length, socket);
+            rc = Socket_pendingCopy(socket, &buffer, 1, static_cast<long>(bytes));
+        }
+        if (rc == SOCKET_ERROR && shutdown(socket, SHUT_RDWR) != 0)
+            Socket_error("shutdown", socket);
+    }
+    SocketBuffer_releaseHeld();
+    FUNC_EXIT;
+}
 
 } // namespace
 
@@ -702,6 +796,8 @@ void Socket_terminate()
 void Socket_outTerminate()
 {
     FUNC_ENTRY;
+    Socket_writeHeld(false);
+    state.hold_socket = 0;
     LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets,
                             &state.completed_writes};
     for (LinkedList** list : lists) {
@@ -1209,33 +1305,38 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
         Log_message(LOG_SEVERE, -1, "Refused to write %d buffers as one packet on socket %d", count + 1, socket);
         rc = SOCKET_ERROR;
     } else {
-        iovec iovecs[MAX_WRITE_BUFFERS];
+        // One slot in front for the output held for the socket.
+        iovec gathered[MAX_WRITE_BUFFERS + 1];
+        iovec* iovecs = gathered + 1;
         int total = buf0len;
         iovecs[0] = iovec{buf0, static_cast<size_t>(buf0len)};
         for (int index = 0; index < count; ++index) {
             iovecs[index + 1] = iovec{buffers[index], static_cast<size_t>(buflens[index])};
             total += buflens[index];
         }
-        unsigned long bytes = 0;
-        rc = Socket_writev(socket, iovecs, count + 1, &bytes);
-        if (rc != SOCKET_ERROR) {
-            if (bytes == static_cast<unsigned long>(total))
-                rc = 0;
-            else if (bytes > 0) {
-                Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), total, socket);
-                SocketBuffer_pendingWrite(socket, count + 1, iovecs, total, static_cast<int>(bytes));
-                Socket_appendNumber(state.write_pending, socket);
-                SocketSet_add(&state.pending_wset, socket);
-                Socket_watchWrites(socket, true);
-                rc = SOCKET_INTERRUPTED;
-            } else {
-                Log_message(TRACE_MINIMUM, TRACE_NOTHING_WRITTEN, nullptr);
-                rc = SOCKET_NOT_WRITTEN;
-            }
+        char* held = nullptr;
+        int held_length = SocketBuffer_held(socket, &held);
+        if (socket == state.hold_socket && SocketBuffer_hold(socket, iovecs, count + 1, total))
+            rc = 0;
+        else if (held_length > 0) {
+            gathered[0] = iovec{held, static_cast<size_t>(held_length)};
+            rc = Socket_writeBehindHeld(socket, gathered, count + 2, total);
+        } else {
+            unsigned long bytes = 0;
+            rc = Socket_writev(socket, iovecs, count + 1, &bytes);
+            if (rc != SOCKET_ERROR)
+                rc = Socket_afterWrite(socket, iovecs, count + 1, total, bytes);
         }
     }
     FUNC_EXIT_RC(rc);
     return rc;
+}
+
+void Socket_flushHeld()
+{
+    FUNC_ENTRY;
+    Socket_writeHeld(true);
+    FUNC_EXIT;
 }
 
 int Socket_putdatasLent(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
@@ -1260,21 +1361,18 @@ int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
     if (written < 0) {
         *bytes = 0;
         rc = Socket_errorIsInterruption(Socket_error("WSASend - putdatas", socket)) ? SOCKET_INTERRUPTED : SOCKET_ERROR;
+        SocketSlot* slot = Socket_existingSlot(socket);
+        if (slot != nullptr && rc == SOCKET_INTERRUPTED)
+            slot->write_short = true;
     } else {
         *bytes = static_cast<unsigned long>(written);
-        if (SocketSlot* slot = Socket_existingSlot(socket)) {
-            size_t offered = 0;
-            for (int index = 0; index < count; ++index)
-                offered += iovecs[index].iov_len;
-            // A write the socket did not take whole means its buffer is full: the next check asks.
-            // Both counts stop at their limits: a socket that is written to but never read from is not checked.
-            if (slot->writes_unchecked < UNCHECKED_WRITES)
-                ++slot->writes_unchecked;
-            if (static_cast<size_t>(written) < offered)
-                slot->writes_unchecked = UNCHECKED_WRITES;
-            int room = UNCHECKED_BYTES - slot->bytes_unchecked;
-            slot->bytes_unchecked += (written > room) ? room : static_cast<int>(written);
-        }
+        size_t offered = 0;
+        for (int index = 0; index < count; ++index)
+            offered += iovecs[index].iov_len;
+        // A write the socket did not take whole means its buffer is full: the next write check asks about it.
+        SocketSlot* slot = Socket_existingSlot(socket);
+        if (slot != nullptr && static_cast<size_t>(written) < offered)
+            slot->write_short = true;
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -1392,6 +1490,10 @@ int Socket_sendDatagram(int socket, const char* address, const char* buffer, int
 void Socket_close(int socket)
 {
     FUNC_ENTRY;
+    if (SocketBuffer_heldSocket() == socket)
+        Socket_writeHeld(false); // the last packets, such as a refusing CONNACK, still leave
+    if (socket == state.hold_socket)
+        state.hold_socket = 0;
     Socket_unwatch(socket); // before the close, while the number is still this socket's
     if (socket == state.burst_socket)
         state.burst_socket = 0;

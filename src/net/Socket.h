@@ -73,8 +73,7 @@ struct SocketSlot {
     ListenerRecord* listener;     // the listener that accepted it, null for other sockets
     LinkedListItem* connection;   // its item in that listener's connections
     uint32_t events;              // what the readiness wait watches it for (EPOLLIN, and EPOLLOUT with a write pending)
-    int writes_unchecked;         // complete writes since the write check last found it writable (or it joined)
-    int bytes_unchecked;          // the bytes of those writes
+    bool write_short;             // a write since the write check last found it writable did not go out whole
 };
 
 // Counts of Socket_getReadySocket calls since the last Socket_getStats, published under $SYS/broker/internal.
@@ -131,6 +130,8 @@ struct SocketState {
     int burst_socket;              // the socket served by the last pass, 0 for none
     int burst_passes;              // the passes it has had in a row
     bool burst_read;               // a datagram was read from it in the last pass
+    int hold_socket;               // the socket handed out by the last pass: its small writes are held until the
+                                   // pass is over (see Socket_putdatas), 0 for none
 };
 
 // Start and end.
@@ -158,8 +159,9 @@ int Socket_setnonblocking(int socket);
 int Socket_pendingError(int socket, int* error);
 
 // Serving. Socket_getReadySocket gives one socket that is ready to be read and answered, 0 when none, -1 when the
-// wait failed (errno still holds that failure). A null time-out means 1 second. A datagram socket whose last pass
-// read a datagram is given again (a few passes in a row) before the rotation moves on.
+// wait failed (errno still holds that failure); it first writes the output held by the pass before. A null
+// time-out means 1 second. A datagram socket whose last pass read a datagram is given again (a few passes in a
+// row) before the rotation moves on.
 int Socket_getReadySocket(int more_work, timeval* timeout);
 int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set);
 int Socket_continueWrites(SocketSet* writable);
@@ -179,7 +181,11 @@ int Socket_getch(int socket, char* c);
 char* Socket_getdata(int socket, int bytes, int* actual_len);
 // One packet as a gather write of buf0 and `count` further buffers (at most MAX_WRITE_BUFFERS in all): 0 written,
 // -1 socket error, -2 partly written (the pending write now owns buffers 0 and 1, and 3 when there are five),
-// -3 nothing written or a write already pending.
+// -3 nothing written or a write already pending. The packets of the socket being served are held (copied) while
+// they fit in HELD_OUTPUT_SIZE and leave together, with one send, before the next wait, when the socket is closed,
+// or in front of a packet that does not fit; 0 then means the socket layer owns the bytes: what the socket does
+// not take at once becomes its pending write, and a failed send shuts the socket down, so that its next read
+// reports the failure.
 int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens);
 // Socket_putdatas for a writer that lends its buffers for the call only: on -2 the pending write keeps copies of
 // the buffers it owns (buf0, buffers[0], and buffers[2] of four), and the writer keeps and releases its own; the
@@ -216,10 +222,8 @@ char* Socket_gethostname();
 // Between the module's two files, the wait (SocketWait.cpp) and the operations (Socket.cpp); no other module uses
 // these. Socket sets, slots and the readiness registration are container internals: no stack-trace entries.
 extern SocketState socket_state;
-// The write check asks the system about a socket once it has had this many complete writes, or this many bytes,
-// since it was last found writable: far below what fills the smallest send buffer.
-constexpr int UNCHECKED_WRITES = 4;
-constexpr int UNCHECKED_BYTES = 4096;
+// The output held by the last pass, written with one send (what the socket does not take becomes its pending write).
+void Socket_flushHeld();
 void SocketSet_add(SocketSet* set, int socket);
 void SocketSet_remove(SocketSet* set, int socket);
 bool SocketSet_contains(const SocketSet* set, int socket);

@@ -1,5 +1,6 @@
 // Per-socket buffers for packets that arrive or leave in pieces: the header and body of a partial read, the gather
-// list of a partial write. Knows bytes and sockets, not MQTT; only the socket layer drives it.
+// list of a partial write, the output held for the socket being served. Knows bytes and sockets, not MQTT; only the
+// socket layer drives it.
 #include "net/SocketBuffer.h"
 
 #include <cstring>
@@ -29,6 +30,11 @@ int* ahead_sockets = nullptr;
 int ahead_count = 0;
 int ahead_sockets_size = 0;
 ReadAhead* spare_ahead = nullptr;
+
+// The held output. Outside the heap and the dumped module state; wiped whenever it empties.
+int held_socket = 0;
+int held_length = 0;
+char held_data[HELD_OUTPUT_SIZE];
 
 int SocketBuffer_queueCompare(void* content, void* key)
 {
@@ -160,6 +166,7 @@ void SocketBuffer_terminate()
         HEAP_FREE(ahead_sockets);
     if (spare_ahead != nullptr)
         HEAP_FREE(spare_ahead);
+    SocketBuffer_releaseHeld();
     ahead_of = nullptr;
     ahead_capacity = 0;
     ahead_sockets = nullptr;
@@ -309,6 +316,8 @@ void SocketBuffer_cleanup(int socket)
         SocketBuffer_resetQueue(def_queue);
     if (ReadAhead* ahead = SocketBuffer_findAhead(socket))
         SocketBuffer_releaseAhead(ahead);
+    if (held_socket == socket)
+        SocketBuffer_releaseHeld();
     FUNC_EXIT;
 }
 
@@ -478,4 +487,37 @@ void SocketBuffer_freeWriteBuffers(PendingWrite* pending)
         }
     }
     FUNC_EXIT;
+}
+
+// The held output runs for every small packet written: no stack-trace entries, like the read-ahead.
+
+bool SocketBuffer_hold(int socket, const iovec* iovecs, int count, int total)
+{
+    if (socket <= 0 || (held_socket != 0 && held_socket != socket) || total > HELD_OUTPUT_SIZE - held_length)
+        return false;
+    for (int index = 0; index < count; ++index) {
+        if (iovecs[index].iov_len > 0)
+            memcpy(held_data + held_length, iovecs[index].iov_base, iovecs[index].iov_len);
+        held_length += static_cast<int>(iovecs[index].iov_len);
+    }
+    held_socket = socket;
+    return true;
+}
+
+int SocketBuffer_held(int socket, char** bytes)
+{
+    *bytes = held_data;
+    return (socket > 0 && socket == held_socket) ? held_length : 0;
+}
+
+int SocketBuffer_heldSocket()
+{
+    return held_socket;
+}
+
+void SocketBuffer_releaseHeld()
+{
+    memset(held_data, 0, static_cast<size_t>(held_length));
+    held_length = 0;
+    held_socket = 0;
 }

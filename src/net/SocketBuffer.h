@@ -1,5 +1,6 @@
 // Per-socket buffers for packets that arrive or leave in pieces: the header and body of a partial read, the gather
-// list of a partial write. Knows bytes and sockets, not MQTT; only the socket layer drives it.
+// list of a partial write, the output held for the socket being served. Knows bytes and sockets, not MQTT; only the
+// socket layer drives it.
 #pragma once
 #include <sys/uio.h>
 
@@ -8,6 +9,7 @@ constexpr int FIXED_HEADER_SIZE = 5;         // the header byte and up to four r
 constexpr int DEFAULT_QUEUE_BUFFER = 1000;   // initial data buffer of the default queue
 constexpr int QUEUE_GROWTH_STEP = 64 * 1024; // a body buffer grows by at least this much, and at most doubles
 constexpr int READ_AHEAD_SIZE = 4096;        // one receive takes up to this many bytes of what a socket holds
+constexpr int HELD_OUTPUT_SIZE = 4096;       // the most output held for the served socket before it is written
 
 // One partial read.
 struct SocketQueue {
@@ -76,3 +78,12 @@ void SocketBuffer_freeWriteBuffers(PendingWrite* pending); // the buffers the pe
 // buffers it owns (0, 1, and 3 of five), or forgets those it has written completely. 0, or -1 when a copy could
 // not be made (the heap has said so; the write then fails when it is continued).
 int SocketBuffer_keepWriteBuffers(int socket);
+
+// Held output: the small packets written to one socket in a pass, kept in one area and written with one send when
+// the pass is over. One socket at a time; the area is wiped as it empties (it may have held a password).
+// SocketBuffer_hold appends the packet's buffers and is true when they fitted (and no other socket holds);
+// SocketBuffer_held gives the socket's held bytes and their count (0: none); SocketBuffer_releaseHeld empties it.
+bool SocketBuffer_hold(int socket, const iovec* iovecs, int count, int total);
+int SocketBuffer_held(int socket, char** bytes);
+int SocketBuffer_heldSocket(); // 0 when nothing is held
+void SocketBuffer_releaseHeld();

@@ -184,10 +184,8 @@ int Socket_pollWritable(pollfd* entries, int count)
         // A failed connect shows as an error: it is "writable" so that its owner learns of the failure.
         if (entries[index].revents & (POLLOUT | POLLHUP | POLLERR)) {
             SocketSet_add(&state.wset, entries[index].fd);
-            if (SocketSlot* slot = Socket_existingSlot(entries[index].fd)) {
-                slot->writes_unchecked = 0;
-                slot->bytes_unchecked = 0;
-            }
+            if (SocketSlot* slot = Socket_existingSlot(entries[index].fd))
+                slot->write_short = false;
         }
     }
     int saved = errno; // a failed check leaves its error number to the caller
@@ -222,18 +220,17 @@ int Socket_checkWritable()
         if (!Socket_growChecks(state.cycle_count))
             whole = true;
         else {
-            // Only the broker's own writes fill a socket's send buffer: one found writable stays writable until
-            // it has been written to again. A few small complete writes cannot fill it either, so a candidate
-            // with at most that many since its last check is writable without asking; the others, and the
-            // pending connects, are asked.
+            // Only the broker's own writes fill a socket's send buffer, and a write that it took whole leaves
+            // it writable enough: should the next write find it full after all, what is left over becomes a
+            // pending write, as with any partial write. So only a candidate with a write that did not go out
+            // whole since its last check is asked, and the pending connects.
             int known = 0;
             int asked = 0;
             for (int index = 0; index < state.cycle_count; ++index) {
                 int socket = state.cycle[index];
                 SocketSlot* slot = Socket_existingSlot(socket);
                 bool connecting = state.connect_pending->count > 0 && Socket_listed(state.connect_pending, socket);
-                if (slot != nullptr && !connecting && slot->writes_unchecked < UNCHECKED_WRITES &&
-                    slot->bytes_unchecked < UNCHECKED_BYTES) {
+                if (slot != nullptr && !connecting && !slot->write_short) {
                     SocketSet_add(&state.wset, socket);
                     ++known;
                 } else
@@ -371,6 +368,8 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
         return rc;
     }
     state.burst_socket = 0;
+    Socket_flushHeld();
+    state.hold_socket = 0;
     Socket_continueCycle();
     if (state.cur_clientsds >= state.cycle_count)
         rc = Socket_startCycle(wait_ms);
@@ -379,6 +378,7 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
         if (Socket_findNew(rc) != nullptr)
             cycle_served_new = true;
         state.burst_socket = rc;
+        state.hold_socket = rc;
         state.burst_passes = 1;
         state.burst_read = false;
     }

@@ -489,6 +489,107 @@ TEST_F(SocketTest, PendingWriteToAPeerThatWentAwayEndsAndReleasesItsBuffers)
     EXPECT_EQ(ffdc_count, 0);
 }
 
+// One packet through the lending writer, as the packet writers send: its first two bytes, then the rest.
+int putPacket(int socket, const std::string& packet)
+{
+    std::string copy = packet;
+    char* body = copy.data() + 2;
+    int body_length = static_cast<int>(copy.size()) - 2;
+    return Socket_putdatasLent(socket, copy.data(), 2, 1, &body, &body_length);
+}
+
+std::string drain(int fd)
+{
+    std::string received;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        received.append(chunk, static_cast<size_t>(n));
+    return received;
+}
+
+TEST_F(SocketTest, PacketsToTheServedSocketLeaveTogetherInOrderBeforeTheNextWait)
+{
+    ASSERT_EQ(start(), 0);
+    auto [socket, peer] = registeredPair();
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    ASSERT_EQ(serve(2000), socket);
+    const std::string ack("\x40\x02\x00\x01", 4);
+    const std::string publish = std::string("\x30\x05\x00\x01t", 5) + "ab";
+    const std::string large = std::string("\x30\x7f", 2) + std::string(HELD_OUTPUT_SIZE, 'L');
+    ASSERT_EQ(putPacket(socket, ack), 0);
+    ASSERT_EQ(putPacket(socket, publish), 0);
+    EXPECT_EQ(drain(peer), "") << "held while the pass goes on";
+    // A packet larger than the held area goes out behind what is held, in one send.
+    ASSERT_EQ(putPacket(socket, large), 0);
+    EXPECT_EQ(drain(peer), ack + publish + large);
+
+    ASSERT_EQ(putPacket(socket, ack), 0);
+    ASSERT_EQ(putPacket(socket, publish), 0);
+    serve(0);
+    EXPECT_EQ(drain(peer), ack + publish) << "written before the next wait";
+
+    // Only the served socket's output is held: a write to another socket leaves at once.
+    auto [other, other_peer] = registeredPair();
+    ASSERT_EQ(send(peer, "y", 1, 0), 1);
+    ASSERT_EQ(serve(2000), socket);
+    ASSERT_EQ(putPacket(other, publish), 0);
+    EXPECT_EQ(drain(other_peer), publish);
+    // Closing the socket writes what it holds first.
+    ASSERT_EQ(putPacket(socket, ack), 0);
+    Socket_close(socket);
+    EXPECT_EQ(drain(peer), ack);
+}
+
+TEST_F(SocketTest, HeldOutputThatTheSocketCannotTakeBecomesItsPendingWriteAndArrivesWhole)
+{
+    ASSERT_EQ(start(), 0);
+    auto [socket, peer] = registeredPair();
+    fillSendBuffer(socket);
+    size_t heap_before = Heap_get_info()->current_size;
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    ASSERT_EQ(serve(2000), socket); // alone, so served although it cannot be written
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string packet = std::string("\x30\x05\x00\x01t", 5) + static_cast<char>('a' + i) + "z";
+        ASSERT_EQ(putPacket(socket, packet), 0) << "the socket layer owns what it could not write: " << i;
+        expected += packet;
+    }
+    serve(0);
+    EXPECT_EQ(Socket_noPendingWrites(socket), 0) << "the rest waits as the socket's pending write";
+
+    std::string received;
+    auto until = Clock::now() + DEADLINE;
+    while (received.size() < expected.size() + 1 && Clock::now() < until) {
+        received += drain(peer);
+        serve(5);
+    }
+    received += drain(peer);
+    ASSERT_GE(received.size(), expected.size());
+    EXPECT_TRUE(received.compare(received.size() - expected.size(), expected.size(), expected) == 0)
+        << "every packet, in order, after what filled the buffer";
+    EXPECT_EQ(Socket_noPendingWrites(socket), 1);
+    EXPECT_LE(Heap_get_info()->current_size, heap_before + 256) << "the pending copy was released";
+    EXPECT_EQ(ffdc_count, 0);
+}
+
+TEST_F(SocketTest, HeldOutputThatCannotBeSentShutsTheSocketSoThatItsReadFails)
+{
+    ASSERT_EQ(start(), 0);
+    auto [socket, peer] = registeredPair();
+    ASSERT_EQ(shutdown(peer, SHUT_RD), 0); // the peer still sends but takes nothing more
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    ASSERT_EQ(serve(2000), socket);
+    ASSERT_EQ(putPacket(socket, std::string("\x40\x02\x00\x01", 4)), 0);
+    serve(0);
+    char c = 0;
+    int rc = Socket_getch(socket, &c);
+    if (rc == 0) // the byte the peer sent before
+        rc = Socket_getch(socket, &c);
+    EXPECT_EQ(rc, SOCKET_ERROR) << "the failed send is reported by the read, not left for the peer to notice";
+    EXPECT_EQ(ffdc_count, 0);
+}
+
 TEST_F(SocketTest, OutboundConnectIsReportedOnceWhenItCompletes)
 {
     ASSERT_EQ(start(), 0);
