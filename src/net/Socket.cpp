@@ -798,6 +798,7 @@ void Socket_outTerminate()
     FUNC_ENTRY;
     Socket_writeHeld(false);
     state.hold_socket = 0;
+    state.hold_deliveries = false;
     LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets,
                             &state.completed_writes};
     for (LinkedList** list : lists) {
@@ -1316,7 +1317,10 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
         }
         char* held = nullptr;
         int held_length = SocketBuffer_held(socket, &held);
-        if (socket == state.hold_socket && SocketBuffer_hold(socket, iovecs, count + 1, total))
+        // A burst of datagrams usually carries publications for the same few subscribers: the deliveries to the
+        // first of them wait in the held output (the other sockets are written at once) and leave with one send.
+        bool holdable = socket == state.hold_socket || state.hold_deliveries;
+        if (holdable && SocketBuffer_hold(socket, iovecs, count + 1, total))
             rc = 0;
         else if (held_length > 0) {
             gathered[0] = iovec{held, static_cast<size_t>(held_length)};
@@ -1414,6 +1418,8 @@ int Socket_receiveDatagram(int socket, char* buffer, int size, sockaddr_in6* fro
         rc = -1;
     if (socket == state.burst_socket)
         state.burst_read = received >= 0;
+    if (socket == state.hold_socket && received >= 0)
+        state.hold_deliveries = true;
     int saved = errno;
     FUNC_EXIT_RC(rc);
     errno = saved;
@@ -1492,8 +1498,10 @@ void Socket_close(int socket)
     FUNC_ENTRY;
     if (SocketBuffer_heldSocket() == socket)
         Socket_writeHeld(false); // the last packets, such as a refusing CONNACK, still leave
-    if (socket == state.hold_socket)
+    if (socket == state.hold_socket) {
         state.hold_socket = 0;
+        state.hold_deliveries = false;
+    }
     Socket_unwatch(socket); // before the close, while the number is still this socket's
     if (socket == state.burst_socket)
         state.burst_socket = 0;

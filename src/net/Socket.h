@@ -132,6 +132,8 @@ struct SocketState {
     bool burst_read;               // a datagram was read from it in the last pass
     int hold_socket;               // the socket handed out by the last pass: its small writes are held until the
                                    // pass is over (see Socket_putdatas), 0 for none
+    bool hold_deliveries;          // the socket served is a datagram socket that read a datagram: the small writes
+                                   // its passes make to one stream socket are held too, until the burst is over
 };
 
 // Start and end.

@@ -370,6 +370,7 @@ int Socket_getReadySocket(int more_work, timeval* timeout)
     state.burst_socket = 0;
     Socket_flushHeld();
     state.hold_socket = 0;
+    state.hold_deliveries = false;
     Socket_continueCycle();
     if (state.cur_clientsds >= state.cycle_count)
         rc = Socket_startCycle(wait_ms);
