@@ -279,6 +279,29 @@ bool isAcceptableSubscription(const char* clientID, const char* topicName, int q
            Topics_isValidName(topicName);
 }
 
+// A subscription as the engine stores it: the record, its item in its list and its filter in one block (the record
+// first, so that the list's removals release the whole block as the record's content).
+struct StoredSubscription {
+    Subscription sub;
+    LinkedListItem item;
+};
+
+// The stored record of a new subscription; it takes over topicName, which it copies into itself and releases.
+StoredSubscription* SubscriptionEngines_newStored(const char* clientID, char* topicName, int qos, int noLocal,
+                                                  int durable, int priority)
+{
+    size_t length = strlen(topicName) + 1;
+    auto* stored = static_cast<StoredSubscription*>(HEAP_ALLOC(sizeof(StoredSubscription) + length));
+    if (stored != nullptr) {
+        char* filter = reinterpret_cast<char*>(stored + 1);
+        memcpy(filter, topicName, length);
+        stored->sub = Subscription{clientID, filter, qos, noLocal, durable, priority, Topics_hasWildcards(filter),
+                                   nullptr};
+        HEAP_FREE(topicName);
+    }
+    return stored;
+}
+
 void SubscriptionEngines_freeRetained(RetainedPublication* retained)
 {
     FUNC_ENTRY;
@@ -309,20 +332,20 @@ int SubscriptionEngines_subscribe1(SubscriptionEngines* engine, LinkedList* list
         if (durableChanged || (durable && settingsChanged))
             ++engine->changes;
         rc = durableChanged || settingsChanged;
-        // The newer string is kept; the caller may hand back the very string that is stored.
-        if (existing->topicName != topicName) {
-            HEAP_FREE(existing->topicName);
-            existing->topicName = topicName;
-        }
+        // The stored filter lives in the record and equals the new string, which goes (unless the caller handed
+        // back the very string that is stored).
+        if (existing->topicName != topicName)
+            HEAP_FREE(topicName);
         existing->qos = qos;
         existing->noLocal = noLocal;
         existing->durable = durable;
         existing->priority = priority;
     } else {
         Log_message(TRACE_MINIMUM, MSG_ADDING_SUBSCRIPTION, nullptr, clientID, topicName, qos);
-        Subscription* sub = Subscriptions_initialize(clientID, topicName, qos, noLocal, durable, priority);
-        if (sub) {
-            LinkedList_append(list, sub, sizeof(Subscription));
+        StoredSubscription* stored =
+            SubscriptionEngines_newStored(clientID, topicName, qos, noLocal, durable, priority);
+        if (stored) {
+            LinkedList_appendNoAlloc(list, &stored->sub, &stored->item, sizeof(Subscription));
             if (durable)
                 ++engine->changes;
         } else {
@@ -376,9 +399,7 @@ int SubscriptionEngines_unsubscribe1(SubscriptionEngines* engine, LinkedList* li
                 SubscriptionEngines_unindexSubscription(engine, sub);
             else if (indexed == Indexed::byLevel)
                 SubscriptionEngines_unindexWildcard(engine, sub);
-            if (LinkedList_remove(list, sub))
-                HEAP_FREE(subTopic);
-            else {
+            if (!LinkedList_remove(list, sub)) { // the record goes with its filter and its item
                 Log_message(LOG_SEVERE, MSG_FAILED_TO_REMOVE, "Failed to remove subscription %s from client %s",
                             subTopic, clientID);
                 // It is still in the list but no longer in the index: the index is not to be trusted any more.
@@ -678,10 +699,7 @@ void SubscriptionEngines_freeRetaineds(Tree* tree)
 void SubscriptionEngines_emptySubscriptions(LinkedList* list)
 {
     FUNC_ENTRY;
-    LinkedListItem* item = nullptr;
-    while (LinkedList_next(list, &item))
-        HEAP_FREE(static_cast<Subscription*>(item->content)->topicName);
-    LinkedList_empty(list);
+    LinkedList_empty(list); // each record holds its filter and its item
     FUNC_EXIT;
 }
 
