@@ -224,12 +224,25 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
 ClientRecord* MQTTProtocol_newClient(Connect* connect, int socket)
 {
     FUNC_ENTRY;
-    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
+    // The address and the identifier live behind the record, in its block.
+    const char* peer = Socket_getpeer(socket);
+    size_t addrLength = strlen(peer) + 1;
+    size_t idLength = (connect->clientID == nullptr) ? 0 : strlen(connect->clientID) + 1;
+    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord) + addrLength + idLength));
+    if (client == nullptr) { // reported by the heap
+        FUNC_EXIT;
+        return nullptr;
+    }
     memset(client, 0, sizeof(ClientRecord));
-    client->addr = HEAP_STRDUP(Socket_getpeer(socket));
+    char* held = reinterpret_cast<char*>(client + 1);
+    client->addr = static_cast<char*>(memcpy(held, peer, addrLength));
+    if (idLength > 0) {
+        client->clientID = static_cast<char*>(memcpy(held + addrLength, connect->clientID, idLength));
+        HEAP_FREE(connect->clientID);
+        connect->clientID = nullptr;
+    }
+    client->held_text = static_cast<int>(addrLength + idLength);
     client->protocol = PROTOCOL_MQTT;
-    client->clientID = connect->clientID;
-    connect->clientID = nullptr;
     Clients_initializeLists(client);
     client->socket = socket;
     Tree_add(bstate->clients, client, MQTTProtocol_recordSize(client));
@@ -945,10 +958,8 @@ void MQTTProtocol_freeClient(ClientRecord* client)
     if (client->registrations != nullptr)
         MQTTSProtocol_freeRegistrationList(client->registrations);
     MQTTSProtocol_freePendingExchanges(client);
-    if (client->addr != nullptr)
-        HEAP_FREE(client->addr);
-    if (client->clientID != nullptr)
-        HEAP_FREE(client->clientID);
+    Clients_releaseText(client, client->addr);
+    Clients_releaseText(client, client->clientID);
     if (client->owner != nullptr)
         HEAP_FREE(client->owner);
     MQTTProtocol_clearWill(client);
