@@ -431,10 +431,10 @@ void MQTTProtocol_closeConnection(ClientRecord* client)
     FUNC_EXIT;
 }
 
-// One SUBSCRIBE filter: mounted, checked and handed to the engine. Returns 1 when subscribed, with the engine's
-// result in *result; 0 when not (the string has then been released and the list item cleared).
-int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, LinkedList* topics, int qos,
-                              ListenerRecord* listener, int* result)
+// One SUBSCRIBE filter: mounted, checked and handed to the engine (which keeps a copy). Returns 1 when subscribed,
+// with the engine's result in *result; 0 when not (the string has then been released and the list item cleared).
+int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, int qos, ListenerRecord* listener,
+                              int* result)
 {
     FUNC_ENTRY;
     char* topic = MQTTProtocol_mountTopic(listener, static_cast<char*>(topicItem->content));
@@ -456,16 +456,9 @@ int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, L
         *result = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, topic, qos,
                                                 client->noLocal, !client->cleansession, PRIORITY_NORMAL);
         if (*result == SUBSCRIBE_REFUSED) {
-            permitted = 0; // the engine has released the string
+            permitted = 0;
+            HEAP_FREE(topic);
             topicItem->content = nullptr;
-        } else {
-            // The engine keeps only the newer string of a repeated subscription: earlier items of the packet with
-            // the same filter are pointed at it.
-            LinkedListItem* earlier = nullptr;
-            while (LinkedList_next(topics, &earlier) != topicItem) {
-                if (earlier->content != nullptr && strcmp(static_cast<char*>(earlier->content), topic) == 0)
-                    earlier->content = topic;
-            }
         }
     }
     FUNC_EXIT_RC(permitted);
@@ -749,8 +742,7 @@ int MQTTProtocol_handleSubscribes(void* packet, int socket, ClientRecord* client
              ++i) {
             requested[i] = *static_cast<int*>(qosItem->content);
             results[i] = 0;
-            permitted[i] = MQTTProtocol_subscribeOne(client, topicItem, subscribe->topics, requested[i], listener,
-                                                     &results[i]);
+            permitted[i] = MQTTProtocol_subscribeOne(client, topicItem, requested[i], listener, &results[i]);
             // Version 3 clients are granted what they asked for, whatever happened to the filter.
             granted[i] = (!permitted[i] && MQTTProtocol_is311(client->protocolVersion)) ? SUBACK_FAILURE
                                                                                             : requested[i];
@@ -769,7 +761,7 @@ int MQTTProtocol_handleSubscribes(void* packet, int socket, ClientRecord* client
         HEAP_FREE(results);
         HEAP_FREE(permitted);
         HEAP_FREE(granted);
-        MQTTPacket_freeSubscribe(subscribe, 0); // the engine owns the subscribed strings now
+        MQTTPacket_freeSubscribe(subscribe, 1); // the engine keeps copies of the subscribed filters
     }
     FUNC_EXIT_RC(rc);
     return rc;

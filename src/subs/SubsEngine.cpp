@@ -286,8 +286,8 @@ struct StoredSubscription {
     LinkedListItem item;
 };
 
-// The stored record of a new subscription; it takes over topicName, which it copies into itself and releases.
-StoredSubscription* SubscriptionEngines_newStored(const char* clientID, char* topicName, int qos, int noLocal,
+// The stored record of a new subscription, with its own copy of the filter.
+StoredSubscription* SubscriptionEngines_newStored(const char* clientID, const char* topicName, int qos, int noLocal,
                                                   int durable, int priority)
 {
     size_t length = strlen(topicName) + 1;
@@ -297,7 +297,6 @@ StoredSubscription* SubscriptionEngines_newStored(const char* clientID, char* to
         memcpy(filter, topicName, length);
         stored->sub = Subscription{clientID, filter, qos, noLocal, durable, priority, Topics_hasWildcards(filter),
                                    nullptr};
-        HEAP_FREE(topicName);
     }
     return stored;
 }
@@ -313,7 +312,7 @@ void SubscriptionEngines_freeRetained(RetainedPublication* retained)
 
 // Adds or updates the client's subscription in one list.
 int SubscriptionEngines_subscribe1(SubscriptionEngines* engine, LinkedList* list, const char* clientID,
-                                   char* topicName, int qos, int noLocal, int durable, int priority)
+                                   const char* topicName, int qos, int noLocal, int durable, int priority)
 {
     FUNC_ENTRY;
     Subscription* existing = nullptr;
@@ -332,10 +331,6 @@ int SubscriptionEngines_subscribe1(SubscriptionEngines* engine, LinkedList* list
         if (durableChanged || (durable && settingsChanged))
             ++engine->changes;
         rc = durableChanged || settingsChanged;
-        // The stored filter lives in the record and equals the new string, which goes (unless the caller handed
-        // back the very string that is stored).
-        if (existing->topicName != topicName)
-            HEAP_FREE(topicName);
         existing->qos = qos;
         existing->noLocal = noLocal;
         existing->durable = durable;
@@ -348,21 +343,19 @@ int SubscriptionEngines_subscribe1(SubscriptionEngines* engine, LinkedList* list
             LinkedList_appendNoAlloc(list, &stored->sub, &stored->item, sizeof(Subscription));
             if (durable)
                 ++engine->changes;
-        } else {
-            HEAP_FREE(topicName);
+        } else
             rc = SUBSCRIBE_REFUSED;
-        }
     }
     FUNC_EXIT_RC(rc);
     return rc;
 }
 
 // An exact filter: its per-topic list in `subs`, made and added when the topic has none.
-int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clientID, char* topicName, int qos,
+int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clientID, const char* topicName, int qos,
                                    int noLocal, int durable, int priority)
 {
     FUNC_ENTRY;
-    TreeNode* node = Tree_find(engine->subs, topicName);
+    TreeNode* node = Tree_find(engine->subs, const_cast<char*>(topicName));
     LinkedList* list = node ? static_cast<LinkedList*>(node->content) : LinkedList_create();
     int before = list->count;
     int rc = SubscriptionEngines_subscribe1(engine, list, clientID, topicName, qos, noLocal, durable, priority);
@@ -764,7 +757,8 @@ void SubscriptionEngines_restore(SubscriptionEngines* engine)
         while (Subscription* sub = Persistence_read_subscription()) {
             SubscriptionEngines_subscribe(engine, sub->clientID, sub->topicName, sub->qos, sub->noLocal,
                                           sub->durable, sub->priority);
-            HEAP_FREE(sub); // the engine took over the topic string
+            HEAP_FREE(sub->topicName); // the engine stores a copy
+            HEAP_FREE(sub);
         }
         Persistence_close_common(0);
     }
@@ -887,15 +881,14 @@ Subscription* Subscriptions_initialize(const char* clientID, char* topicName, in
     return sub;
 }
 
-int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, char* topicName, int qos,
-                                  int noLocal, int durable, int priority)
+int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName,
+                                  int qos, int noLocal, int durable, int priority)
 {
     FUNC_ENTRY;
     int rc = SUBSCRIBE_REFUSED;
-    if (!isAcceptableSubscription(clientID, topicName, qos)) {
-        if (topicName)
-            HEAP_FREE(topicName);
-    } else if (isSysTopic(topicName))
+    if (!isAcceptableSubscription(clientID, topicName, qos))
+        ; // nothing stored
+    else if (isSysTopic(topicName))
         rc = SubscriptionEngines_subscribe1(engine, engine->system_subs, clientID, topicName, qos, noLocal, durable,
                                             priority);
     else if (Topics_hasWildcards(topicName)) {
