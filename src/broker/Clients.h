@@ -126,6 +126,9 @@ struct ClientRecord {
     // The message lists' own records, allocated with the client record so that a session costs one block for
     // them all; inboundMsgs, outboundMsgs and queuedMsgs point here once Clients_initializeLists has run.
     LinkedList own_lists[2 + PRIORITY_COUNT];
+    // The record's own nodes in the two indexes of the connected clients' tree (bstate->clients), which it is in
+    // at most once: that tree allocates no node for it.
+    TreeNode connected_nodes[2];
 };
 
 int Clients_socketCompare(void* a, void* b, int contentFlag);
