@@ -2,6 +2,7 @@
 // publication and at which QoS, and which retained messages match a filter. Knows neither sockets nor packets.
 #include "subs/SubsEngine.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,21 @@ bool isAcceptableSubscription(const char* clientID, const char* topicName, int q
            Topics_isValidName(topicName);
 }
 
+// The subscriptions of one exact topic in `subs`: the list (first, so that the list's release is the block's) and
+// the list's own node in the tree, in one block.
+struct TopicList {
+    LinkedList list;
+    TreeNode node;
+};
+
+LinkedList* SubscriptionEngines_newTopicList()
+{
+    auto* topic = static_cast<TopicList*>(HEAP_ALLOC(sizeof(TopicList)));
+    if (topic != nullptr)
+        LinkedList_initialize(&topic->list);
+    return (topic == nullptr) ? nullptr : &topic->list;
+}
+
 // A subscription as the engine stores it: the record, its item in its list and its filter in one block (the record
 // first, so that the list's removals release the whole block as the record's content).
 struct StoredSubscription {
@@ -356,7 +372,12 @@ int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clie
 {
     FUNC_ENTRY;
     TreeNode* node = Tree_find(engine->subs, const_cast<char*>(topicName));
-    LinkedList* list = node ? static_cast<LinkedList*>(node->content) : LinkedList_create();
+    LinkedList* list = node ? static_cast<LinkedList*>(node->content) : SubscriptionEngines_newTopicList();
+    if (list == nullptr) { // reported by the heap
+        int refused = SUBSCRIBE_REFUSED;
+        FUNC_EXIT_RC(refused);
+        return refused;
+    }
     int before = list->count;
     int rc = SubscriptionEngines_subscribe1(engine, list, clientID, topicName, qos, noLocal, durable, priority);
     if (list->count > before)
@@ -831,6 +852,8 @@ SubscriptionEngines* SubscriptionEngines_initialize()
     SubscriptionEngines* engine = static_cast<SubscriptionEngines*>(HEAP_ALLOC(sizeof(SubscriptionEngines)));
     if (engine) {
         engine->subs = Tree_create(SubscriptionEngines_topicListCompare);
+        if (engine->subs != nullptr)
+            Tree_holdNodes(engine->subs, 0, static_cast<int>(offsetof(TopicList, node)));
         engine->wildcard_subs = LinkedList_create();
         engine->retaineds = Tree_create(SubscriptionEngines_retainedCompare);
         engine->changes = 0;
