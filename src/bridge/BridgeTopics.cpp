@@ -45,8 +45,7 @@ void Bridge_subscribeLocally(ClientRecord* client, const BridgeTopic* topic, int
         Log_message(LOG_WARNING, MSG_INVALID_FILTER, nullptr, local, client->clientID, client->addr);
         HEAP_FREE(local);
     } else {
-        char* stored = HEAP_STRDUP(local); // the engine takes this one over
-        int rc = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, stored, qos, 1,
+        int rc = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, local, qos, 1,
                                                !client->cleansession, topic->priority);
         if (rc == 1 || (rc != SUBSCRIBE_REFUSED && client->cleansession))
             MQTTProtocol_processRetaineds(client, local, qos, topic->priority);

@@ -3,6 +3,7 @@
 #include "broker/Broker.h"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,8 @@ int Broker_startup()
 
     bstate->clients = Tree_create(Clients_socketCompare);
     Tree_addIndex(bstate->clients, Clients_clientIDCompare);
+    Tree_holdNodes(bstate->clients, 0, static_cast<int>(offsetof(ClientRecord, connected_nodes[0])));
+    Tree_holdNodes(bstate->clients, 1, static_cast<int>(offsetof(ClientRecord, connected_nodes[1])));
     bstate->disconnected_clients = Tree_create(Clients_clientIDCompare);
     bstate->mqtts_clients = Tree_create(Clients_addrCompare);
     Tree_addIndex(bstate->mqtts_clients, Clients_clientIDCompare);

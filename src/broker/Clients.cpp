@@ -1,8 +1,11 @@
-// The compare functions that order the client trees, a client's queued-message count and its own message lists.
-// The records themselves are declared in Clients.h; their lifecycle belongs to the protocol modules.
+// The compare functions that order the client trees, a client's queued-message count, its own message lists and
+// the texts it holds. The records themselves are declared in Clients.h; their lifecycle belongs to the protocol modules.
 #include "broker/Clients.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "util/Heap.h"
 
 int Clients_socketCompare(void* a, void* b, int contentFlag)
 {
@@ -29,6 +32,14 @@ int Clients_queuedCount(ClientRecord* client)
     for (LinkedList* queue : client->queuedMsgs)
         count += queue ? queue->count : 0;
     return count;
+}
+
+void Clients_releaseText(ClientRecord* client, char* text)
+{
+    auto held = reinterpret_cast<uintptr_t>(client + 1);
+    auto at = reinterpret_cast<uintptr_t>(text);
+    if (text != nullptr && (at < held || at >= held + static_cast<uintptr_t>(client->held_text)))
+        HEAP_FREE(text);
 }
 
 void Clients_initializeLists(ClientRecord* client)

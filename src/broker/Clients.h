@@ -120,9 +120,15 @@ struct ClientRecord {
     void* pendingRegistration;
     void* pendingSubscription;
     int protocolVersion; // the version byte of the client's CONNECT (3, 0x83, 2, 4 or 0x84); 0 for outbound records
+    // Bytes of text that the record's own block holds behind the record (an MQTT client's address and identifier,
+    // so that a connection costs one block for the three): such text goes with the record, never on its own.
+    int held_text;
     // The message lists' own records, allocated with the client record so that a session costs one block for
     // them all; inboundMsgs, outboundMsgs and queuedMsgs point here once Clients_initializeLists has run.
     LinkedList own_lists[2 + PRIORITY_COUNT];
+    // The record's own nodes in the two indexes of the connected clients' tree (bstate->clients), which it is in
+    // at most once: that tree allocates no node for it.
+    TreeNode connected_nodes[2];
 };
 
 int Clients_socketCompare(void* a, void* b, int contentFlag);
@@ -131,3 +137,6 @@ int Clients_addrCompare(void* a, void* b, int contentFlag);
 int Clients_queuedCount(ClientRecord* client);
 // Sets the record's inbound, outbound and queued message lists to new empty lists held in the record itself.
 void Clients_initializeLists(ClientRecord* client);
+// Releases one of the record's texts (its address or identifier) that is about to be replaced or dropped, unless
+// the record holds it in its own block. Null is ignored.
+void Clients_releaseText(ClientRecord* client, char* text);

@@ -224,12 +224,25 @@ int MQTTProtocol_refusal(Connect* connect, ListenerRecord* listener, int socket)
 ClientRecord* MQTTProtocol_newClient(Connect* connect, int socket)
 {
     FUNC_ENTRY;
-    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
+    // The address and the identifier live behind the record, in its block.
+    const char* peer = Socket_getpeer(socket);
+    size_t addrLength = strlen(peer) + 1;
+    size_t idLength = (connect->clientID == nullptr) ? 0 : strlen(connect->clientID) + 1;
+    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord) + addrLength + idLength));
+    if (client == nullptr) { // reported by the heap
+        FUNC_EXIT;
+        return nullptr;
+    }
     memset(client, 0, sizeof(ClientRecord));
-    client->addr = HEAP_STRDUP(Socket_getpeer(socket));
+    char* held = reinterpret_cast<char*>(client + 1);
+    client->addr = static_cast<char*>(memcpy(held, peer, addrLength));
+    if (idLength > 0) {
+        client->clientID = static_cast<char*>(memcpy(held + addrLength, connect->clientID, idLength));
+        HEAP_FREE(connect->clientID);
+        connect->clientID = nullptr;
+    }
+    client->held_text = static_cast<int>(addrLength + idLength);
     client->protocol = PROTOCOL_MQTT;
-    client->clientID = connect->clientID;
-    connect->clientID = nullptr;
     Clients_initializeLists(client);
     client->socket = socket;
     Tree_add(bstate->clients, client, MQTTProtocol_recordSize(client));
@@ -418,10 +431,10 @@ void MQTTProtocol_closeConnection(ClientRecord* client)
     FUNC_EXIT;
 }
 
-// One SUBSCRIBE filter: mounted, checked and handed to the engine. Returns 1 when subscribed, with the engine's
-// result in *result; 0 when not (the string has then been released and the list item cleared).
-int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, LinkedList* topics, int qos,
-                              ListenerRecord* listener, int* result)
+// One SUBSCRIBE filter: mounted, checked and handed to the engine (which keeps a copy). Returns 1 when subscribed,
+// with the engine's result in *result; 0 when not (the string has then been released and the list item cleared).
+int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, int qos, ListenerRecord* listener,
+                              int* result)
 {
     FUNC_ENTRY;
     char* topic = MQTTProtocol_mountTopic(listener, static_cast<char*>(topicItem->content));
@@ -443,16 +456,9 @@ int MQTTProtocol_subscribeOne(ClientRecord* client, LinkedListItem* topicItem, L
         *result = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, topic, qos,
                                                 client->noLocal, !client->cleansession, PRIORITY_NORMAL);
         if (*result == SUBSCRIBE_REFUSED) {
-            permitted = 0; // the engine has released the string
+            permitted = 0;
+            HEAP_FREE(topic);
             topicItem->content = nullptr;
-        } else {
-            // The engine keeps only the newer string of a repeated subscription: earlier items of the packet with
-            // the same filter are pointed at it.
-            LinkedListItem* earlier = nullptr;
-            while (LinkedList_next(topics, &earlier) != topicItem) {
-                if (earlier->content != nullptr && strcmp(static_cast<char*>(earlier->content), topic) == 0)
-                    earlier->content = topic;
-            }
         }
     }
     FUNC_EXIT_RC(permitted);
@@ -762,8 +768,7 @@ int MQTTProtocol_handleSubscribes(void* packet, int socket, ClientRecord* client
              ++i) {
             requested[i] = *static_cast<int*>(qosItem->content);
             results[i] = 0;
-            permitted[i] = MQTTProtocol_subscribeOne(client, topicItem, subscribe->topics, requested[i], listener,
-                                                     &results[i]);
+            permitted[i] = MQTTProtocol_subscribeOne(client, topicItem, requested[i], listener, &results[i]);
             // Version 3 clients are granted what they asked for, whatever happened to the filter.
             granted[i] = (!permitted[i] && MQTTProtocol_is311(client->protocolVersion)) ? SUBACK_FAILURE
                                                                                             : requested[i];
@@ -782,7 +787,7 @@ int MQTTProtocol_handleSubscribes(void* packet, int socket, ClientRecord* client
         HEAP_FREE(results);
         HEAP_FREE(permitted);
         HEAP_FREE(granted);
-        MQTTPacket_freeSubscribe(subscribe, 0); // the engine owns the subscribed strings now
+        MQTTPacket_freeSubscribe(subscribe, 1); // the engine keeps copies of the subscribed filters
     }
     FUNC_EXIT_RC(rc);
     return rc;
@@ -971,10 +976,8 @@ void MQTTProtocol_freeClient(ClientRecord* client)
     if (client->registrations != nullptr)
         MQTTSProtocol_freeRegistrationList(client->registrations);
     MQTTSProtocol_freePendingExchanges(client);
-    if (client->addr != nullptr)
-        HEAP_FREE(client->addr);
-    if (client->clientID != nullptr)
-        HEAP_FREE(client->clientID);
+    Clients_releaseText(client, client->addr);
+    Clients_releaseText(client, client->clientID);
     if (client->owner != nullptr)
         HEAP_FREE(client->owner);
     MQTTProtocol_clearWill(client);

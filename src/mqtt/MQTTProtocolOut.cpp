@@ -135,8 +135,7 @@ ClientRecord* MQTTProtocol_connect(const char* address, char* clientID, int clea
 {
     FUNC_ENTRY;
     ClientRecord* client = MQTTProtocol_outboundRecord(clientID);
-    if (client->addr != nullptr)
-        HEAP_FREE(client->addr);
+    Clients_releaseText(client, client->addr);
     client->addr = HEAP_STRDUP(address);
     client->good = 1;
     client->outbound = 1;
@@ -166,8 +165,7 @@ void MQTTProtocol_reconnect(const char* address, ClientRecord* client, bool prob
     if (client->cleansession)
         client->msgID = 0;
     if (client->addr == nullptr || strcmp(client->addr, address) != 0) {
-        if (client->addr != nullptr)
-            HEAP_FREE(client->addr);
+        Clients_releaseText(client, client->addr);
         client->addr = HEAP_STRDUP(address);
     }
     MQTTProtocol_open(address, client, probe);
@@ -189,8 +187,7 @@ int MQTTProtocol_takeOverConnection(ClientRecord* client, ClientRecord* probe, c
         client->connected = 0;
         client->ping_outstanding = 0;
         client->closing = 0;
-        if (client->addr != nullptr)
-            HEAP_FREE(client->addr);
+        Clients_releaseText(client, client->addr);
         client->addr = HEAP_STRDUP(address);
         Tree_add(bstate->clients, client, MQTTProtocol_recordSize(client));
         client->connect_state = 2;

@@ -113,8 +113,7 @@ ClientRecord* findByID(Tree* tree, const char* clientID)
 
 void replaceAddress(ClientRecord* client, const char* address)
 {
-    if (client->addr != nullptr)
-        HEAP_FREE(client->addr);
+    Clients_releaseText(client, client->addr);
     client->addr = HEAP_STRDUP(address);
 }
 

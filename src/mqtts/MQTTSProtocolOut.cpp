@@ -54,8 +54,7 @@ const char* textOrEmpty(const char* text)
 
 void replaceAddress(ClientRecord* client, const char* address)
 {
-    if (client->addr != nullptr)
-        HEAP_FREE(client->addr);
+    Clients_releaseText(client, client->addr);
     client->addr = MQTTSProtocol_completeAddress(address);
 }
 
@@ -237,8 +236,7 @@ int openMulticast(ClientRecord* client, const char* address, int loopback)
     char* group = nullptr;
     char* interfaceText = nullptr;
     splitMulticastAddress(address, &group, &interfaceText);
-    if (client->addr != nullptr)
-        HEAP_FREE(client->addr);
+    Clients_releaseText(client, client->addr);
     client->addr = group;
     bool ipv6 = group[0] == '[';
     int rc = Socket_new_udp(client, ipv6 ? 1 : 0);

@@ -578,14 +578,13 @@ int MQTTSProtocol_handleSubscribes(void* packet, int socket, char* address, Clie
                 topicId = (registration == nullptr) ? 0 : registration->id;
             } else
                 HEAP_FREE(topic);
-            char* retainedFilter = HEAP_STRDUP(filter);
             int result = SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, filter, qos,
                                                        client->noLocal, !client->cleansession, PRIORITY_NORMAL);
             int code = (result == SUBSCRIBE_REFUSED) ? MQTTS_RC_INVALID_TOPIC : MQTTS_RC_ACCEPTED;
             rc = MQTTSPacket_send_subAck(client, subscribe, topicId, qos, code);
             if (rc == 0 && code == MQTTS_RC_ACCEPTED && (!client->noLocal || result == 1))
-                MQTTProtocol_processRetaineds(client, retainedFilter, qos, PRIORITY_NORMAL);
-            HEAP_FREE(retainedFilter);
+                MQTTProtocol_processRetaineds(client, filter, qos, PRIORITY_NORMAL);
+            HEAP_FREE(filter); // the engine keeps its own copy
         }
     }
     client->lastContact = now();

@@ -155,36 +155,47 @@ void SocketPollList_free(SocketPollList* list)
 }
 
 // The contents of the lists of socket numbers (clientsds, the listeners' connections, the pending connects and
-// writes, the completed writes): one int per socket number in a table made in chunks that never move, so that a
-// socket's entries in those lists cost no allocation of their own. The lists never release these contents.
+// writes, the completed writes): one entry per socket number in a table made in chunks that never move, so that a
+// socket's entries in those lists cost no allocation of their own. The lists never release these contents. The
+// entry also holds the socket's item in clientsds, which it is in at most once.
+struct SocketNumber {
+    int number;
+    LinkedListItem rotation;
+};
 constexpr int NUMBER_CHUNK = 1024;
-int** number_chunks = nullptr;
+SocketNumber** number_chunks = nullptr;
 int number_chunk_count = 0;
 
-int* Socket_number(int socket)
+SocketNumber* Socket_numberEntry(int socket)
 {
     if (socket < 0)
         return nullptr;
     int chunk = socket / NUMBER_CHUNK;
     if (chunk >= number_chunk_count) {
-        size_t bytes = sizeof(int*) * static_cast<size_t>(chunk + 1);
+        size_t bytes = sizeof(SocketNumber*) * static_cast<size_t>(chunk + 1);
         void* grown = (number_chunks == nullptr) ? HEAP_ALLOC(bytes) : HEAP_REALLOC(number_chunks, bytes);
         if (grown == nullptr)
             return nullptr;
-        number_chunks = static_cast<int**>(grown);
+        number_chunks = static_cast<SocketNumber**>(grown);
         for (int index = number_chunk_count; index <= chunk; ++index)
             number_chunks[index] = nullptr;
         number_chunk_count = chunk + 1;
     }
     if (number_chunks[chunk] == nullptr) {
-        auto* numbers = static_cast<int*>(HEAP_ALLOC(sizeof(int) * NUMBER_CHUNK));
+        auto* numbers = static_cast<SocketNumber*>(HEAP_ALLOC(sizeof(SocketNumber) * NUMBER_CHUNK));
         if (numbers == nullptr)
             return nullptr;
         for (int index = 0; index < NUMBER_CHUNK; ++index)
-            numbers[index] = chunk * NUMBER_CHUNK + index;
+            numbers[index] = SocketNumber{chunk * NUMBER_CHUNK + index, {}};
         number_chunks[chunk] = numbers;
     }
     return &number_chunks[chunk][socket % NUMBER_CHUNK];
+}
+
+int* Socket_number(int socket)
+{
+    SocketNumber* entry = Socket_numberEntry(socket);
+    return (entry == nullptr) ? nullptr : &entry->number;
 }
 
 void Socket_freeNumbers()
@@ -250,8 +261,11 @@ SocketSlot* Socket_slot(int socket)
 void Socket_joinRotation(int socket)
 {
     SocketSlot* slot = Socket_slot(socket);
-    LinkedListItem* item = (slot == nullptr) ? nullptr : Socket_appendNumber(state.clientsds, socket);
+    // A socket already in the rotation stays where it is: its one item is in use.
+    SocketNumber* entry = (slot == nullptr || slot->rotation != nullptr) ? nullptr : Socket_numberEntry(socket);
+    LinkedListItem* item = (entry == nullptr) ? nullptr : &entry->rotation;
     if (item != nullptr) {
+        LinkedList_appendNoAlloc(state.clientsds, &entry->number, item, sizeof(int));
         slot->order = state.next_order++;
         slot->rotation = item;
         slot->write_short = false; // a new socket's send buffer is empty

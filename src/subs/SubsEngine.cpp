@@ -2,6 +2,7 @@
 // publication and at which QoS, and which retained messages match a filter. Knows neither sockets nor packets.
 #include "subs/SubsEngine.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,43 @@ bool isAcceptableSubscription(const char* clientID, const char* topicName, int q
            Topics_isValidName(topicName);
 }
 
+// The subscriptions of one exact topic in `subs`: the list (first, so that the list's release is the block's) and
+// the list's own node in the tree, in one block.
+struct TopicList {
+    LinkedList list;
+    TreeNode node;
+};
+
+LinkedList* SubscriptionEngines_newTopicList()
+{
+    auto* topic = static_cast<TopicList*>(HEAP_ALLOC(sizeof(TopicList)));
+    if (topic != nullptr)
+        LinkedList_initialize(&topic->list);
+    return (topic == nullptr) ? nullptr : &topic->list;
+}
+
+// A subscription as the engine stores it: the record, its item in its list and its filter in one block (the record
+// first, so that the list's removals release the whole block as the record's content).
+struct StoredSubscription {
+    Subscription sub;
+    LinkedListItem item;
+};
+
+// The stored record of a new subscription, with its own copy of the filter.
+StoredSubscription* SubscriptionEngines_newStored(const char* clientID, const char* topicName, int qos, int noLocal,
+                                                  int durable, int priority)
+{
+    size_t length = strlen(topicName) + 1;
+    auto* stored = static_cast<StoredSubscription*>(HEAP_ALLOC(sizeof(StoredSubscription) + length));
+    if (stored != nullptr) {
+        char* filter = reinterpret_cast<char*>(stored + 1);
+        memcpy(filter, topicName, length);
+        stored->sub = Subscription{clientID, filter, qos, noLocal, durable, priority, Topics_hasWildcards(filter),
+                                   nullptr};
+    }
+    return stored;
+}
+
 void SubscriptionEngines_freeRetained(RetainedPublication* retained)
 {
     FUNC_ENTRY;
@@ -290,7 +328,7 @@ void SubscriptionEngines_freeRetained(RetainedPublication* retained)
 
 // Adds or updates the client's subscription in one list.
 int SubscriptionEngines_subscribe1(SubscriptionEngines* engine, LinkedList* list, const char* clientID,
-                                   char* topicName, int qos, int noLocal, int durable, int priority)
+                                   const char* topicName, int qos, int noLocal, int durable, int priority)
 {
     FUNC_ENTRY;
     Subscription* existing = nullptr;
@@ -309,38 +347,37 @@ int SubscriptionEngines_subscribe1(SubscriptionEngines* engine, LinkedList* list
         if (durableChanged || (durable && settingsChanged))
             ++engine->changes;
         rc = durableChanged || settingsChanged;
-        // The newer string is kept; the caller may hand back the very string that is stored.
-        if (existing->topicName != topicName) {
-            HEAP_FREE(existing->topicName);
-            existing->topicName = topicName;
-        }
         existing->qos = qos;
         existing->noLocal = noLocal;
         existing->durable = durable;
         existing->priority = priority;
     } else {
         Log_message(TRACE_MINIMUM, MSG_ADDING_SUBSCRIPTION, nullptr, clientID, topicName, qos);
-        Subscription* sub = Subscriptions_initialize(clientID, topicName, qos, noLocal, durable, priority);
-        if (sub) {
-            LinkedList_append(list, sub, sizeof(Subscription));
+        StoredSubscription* stored =
+            SubscriptionEngines_newStored(clientID, topicName, qos, noLocal, durable, priority);
+        if (stored) {
+            LinkedList_appendNoAlloc(list, &stored->sub, &stored->item, sizeof(Subscription));
             if (durable)
                 ++engine->changes;
-        } else {
-            HEAP_FREE(topicName);
+        } else
             rc = SUBSCRIBE_REFUSED;
-        }
     }
     FUNC_EXIT_RC(rc);
     return rc;
 }
 
 // An exact filter: its per-topic list in `subs`, made and added when the topic has none.
-int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clientID, char* topicName, int qos,
+int SubscriptionEngines_subscribe2(SubscriptionEngines* engine, const char* clientID, const char* topicName, int qos,
                                    int noLocal, int durable, int priority)
 {
     FUNC_ENTRY;
-    TreeNode* node = Tree_find(engine->subs, topicName);
-    LinkedList* list = node ? static_cast<LinkedList*>(node->content) : LinkedList_create();
+    TreeNode* node = Tree_find(engine->subs, const_cast<char*>(topicName));
+    LinkedList* list = node ? static_cast<LinkedList*>(node->content) : SubscriptionEngines_newTopicList();
+    if (list == nullptr) { // reported by the heap
+        int refused = SUBSCRIBE_REFUSED;
+        FUNC_EXIT_RC(refused);
+        return refused;
+    }
     int before = list->count;
     int rc = SubscriptionEngines_subscribe1(engine, list, clientID, topicName, qos, noLocal, durable, priority);
     if (list->count > before)
@@ -376,9 +413,7 @@ int SubscriptionEngines_unsubscribe1(SubscriptionEngines* engine, LinkedList* li
                 SubscriptionEngines_unindexSubscription(engine, sub);
             else if (indexed == Indexed::byLevel)
                 SubscriptionEngines_unindexWildcard(engine, sub);
-            if (LinkedList_remove(list, sub))
-                HEAP_FREE(subTopic);
-            else {
+            if (!LinkedList_remove(list, sub)) { // the record goes with its filter and its item
                 Log_message(LOG_SEVERE, MSG_FAILED_TO_REMOVE, "Failed to remove subscription %s from client %s",
                             subTopic, clientID);
                 // It is still in the list but no longer in the index: the index is not to be trusted any more.
@@ -678,10 +713,7 @@ void SubscriptionEngines_freeRetaineds(Tree* tree)
 void SubscriptionEngines_emptySubscriptions(LinkedList* list)
 {
     FUNC_ENTRY;
-    LinkedListItem* item = nullptr;
-    while (LinkedList_next(list, &item))
-        HEAP_FREE(static_cast<Subscription*>(item->content)->topicName);
-    LinkedList_empty(list);
+    LinkedList_empty(list); // each record holds its filter and its item
     FUNC_EXIT;
 }
 
@@ -746,7 +778,8 @@ void SubscriptionEngines_restore(SubscriptionEngines* engine)
         while (Subscription* sub = Persistence_read_subscription()) {
             SubscriptionEngines_subscribe(engine, sub->clientID, sub->topicName, sub->qos, sub->noLocal,
                                           sub->durable, sub->priority);
-            HEAP_FREE(sub); // the engine took over the topic string
+            HEAP_FREE(sub->topicName); // the engine stores a copy
+            HEAP_FREE(sub);
         }
         Persistence_close_common(0);
     }
@@ -819,6 +852,8 @@ SubscriptionEngines* SubscriptionEngines_initialize()
     SubscriptionEngines* engine = static_cast<SubscriptionEngines*>(HEAP_ALLOC(sizeof(SubscriptionEngines)));
     if (engine) {
         engine->subs = Tree_create(SubscriptionEngines_topicListCompare);
+        if (engine->subs != nullptr)
+            Tree_holdNodes(engine->subs, 0, static_cast<int>(offsetof(TopicList, node)));
         engine->wildcard_subs = LinkedList_create();
         engine->retaineds = Tree_create(SubscriptionEngines_retainedCompare);
         engine->changes = 0;
@@ -869,15 +904,14 @@ Subscription* Subscriptions_initialize(const char* clientID, char* topicName, in
     return sub;
 }
 
-int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, char* topicName, int qos,
-                                  int noLocal, int durable, int priority)
+int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName,
+                                  int qos, int noLocal, int durable, int priority)
 {
     FUNC_ENTRY;
     int rc = SUBSCRIBE_REFUSED;
-    if (!isAcceptableSubscription(clientID, topicName, qos)) {
-        if (topicName)
-            HEAP_FREE(topicName);
-    } else if (isSysTopic(topicName))
+    if (!isAcceptableSubscription(clientID, topicName, qos))
+        ; // nothing stored
+    else if (isSysTopic(topicName))
         rc = SubscriptionEngines_subscribe1(engine, engine->system_subs, clientID, topicName, qos, noLocal, durable,
                                             priority);
     else if (Topics_hasWildcards(topicName)) {

@@ -12,7 +12,7 @@ constexpr const char* SYS_TOPIC_PREFIX = "$SYS/";
 
 // The result of SubscriptionEngines_subscribe when nothing was stored: the filter is empty or not a valid
 // filter, the client identifier is missing, or the QoS is outside 0..2. The session layer reports the topic
-// as not subscribed. The topic string has been released by then: the caller must not use it afterwards.
+// as not subscribed.
 constexpr int SUBSCRIBE_REFUSED = -1;
 
 struct Subscription {
@@ -66,11 +66,11 @@ void SubscriptionEngines_terminate(SubscriptionEngines* engine);
 Subscription* Subscriptions_initialize(const char* clientID, char* topicName, int qos, int noLocal, int durable,
                                        int priority);
 
-// The engine takes over topicName in every case (it is released at once when refused, or when it replaces the
-// string of an identical subscription). 1 when a subscription was added or any of its settings changed, 0 when
-// an identical one existed, SUBSCRIBE_REFUSED when nothing was stored.
-int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, char* topicName, int qos,
-                                  int noLocal, int durable, int priority);
+// The engine stores its own copy of the filter (held in the subscription's record): topicName stays the
+// caller's. 1 when a subscription was added or any of its settings changed, 0 when an identical one existed,
+// SUBSCRIBE_REFUSED when nothing was stored.
+int SubscriptionEngines_subscribe(SubscriptionEngines* engine, const char* clientID, const char* topicName,
+                                  int qos, int noLocal, int durable, int priority);
 
 // Removes the client's subscription to exactly this filter. "#" removes every subscription of the client that is
 // not under "$SYS/", "$SYS/#" every one that is: together they drop all of a client's subscriptions.

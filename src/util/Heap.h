@@ -9,9 +9,10 @@ struct HeapInfo {
     size_t max_size;     // the highest current size seen
 };
 
-// Sizes are rounded up to multiples of 16 and areas are aligned as malloc's. Releasing or resizing an address the
-// heap never handed out (null included) is reported at severe level and changes nothing; a failed resize reports
-// the error, returns null and leaves the old area as it was. The source file name is kept with the block, not
+// Sizes are rounded up to multiples of 16 (a size beyond 64 GiB is refused as a failed allocation) and areas are
+// aligned as malloc's. Releasing or resizing an address the heap never handed out (null included) is reported at
+// severe level and changes nothing; a failed resize reports the error, returns null and leaves the old area as it
+// was. The source file name is kept with the block, not
 // copied: it must live as long as the program, as the __FILE_NAME__ that the macros below pass does.
 int Heap_initialize();
 void Heap_terminate();

@@ -13,6 +13,17 @@ static void LinkedList_releaseContent(void* content)
         HEAP_FREE(content);
 }
 
+// The item (unless its owner holds it) and then, when asked, its content: an item held inside its content is never
+// read once the content has gone. The caller reads what it needs of the item first.
+static void LinkedList_releaseItem(LinkedListItem* item, bool withContent)
+{
+    void* content = item->content;
+    if (!item->held)
+        HEAP_FREE(item);
+    if (withContent)
+        LinkedList_releaseContent(content);
+}
+
 LinkedList* LinkedList_create()
 {
     auto* list = static_cast<LinkedList*>(HEAP_ALLOC(sizeof(LinkedList)));
@@ -35,8 +46,7 @@ void LinkedList_empty(LinkedList* list)
     LinkedListItem* item = list->first;
     while (item != nullptr) {
         LinkedListItem* following = item->next;
-        LinkedList_releaseContent(item->content);
-        HEAP_FREE(item);
+        LinkedList_releaseItem(item, true);
         item = following;
     }
     LinkedList_initialize(list);
@@ -53,7 +63,7 @@ void LinkedList_freeNoContent(LinkedList* list)
     LinkedListItem* item = list->first;
     while (item != nullptr) {
         LinkedListItem* following = item->next;
-        HEAP_FREE(item);
+        LinkedList_releaseItem(item, false);
         item = following;
     }
     HEAP_FREE(list);
@@ -66,12 +76,15 @@ void LinkedList_append(LinkedList* list, void* content, int size)
 {
     // A failed allocation has already been reported by the heap; the content is simply not added.
     auto* item = static_cast<LinkedListItem*>(HEAP_ALLOC(sizeof(LinkedListItem)));
-    if (item != nullptr)
+    if (item != nullptr) {
         LinkedList_appendNoAlloc(list, content, item, size);
+        item->held = 0;
+    }
 }
 
 void LinkedList_appendNoAlloc(LinkedList* list, void* content, LinkedListItem* item, int size)
 {
+    item->held = 1;
     item->content = content;
     item->size = size;
     item->next = nullptr;
@@ -142,10 +155,8 @@ int LinkedList_unlink(LinkedList* list, void* key, ListCompare compare, int rele
         item->next->prev = item->prev;
 
     LinkedListItem* following = item->next;
-    if (release)
-        LinkedList_releaseContent(item->content);
     list->size -= item->size;
-    HEAP_FREE(item);
+    LinkedList_releaseItem(item, release != 0);
 
     // The cursor stays valid: when it was on the removed item it moves to the one that followed.
     list->current = (savedCursor == item) ? following : savedCursor;
@@ -183,11 +194,10 @@ int LinkedList_removeHead(LinkedList* list)
         list->current = head->next;
     if (list->last == head)
         list->last = nullptr;
-    LinkedList_releaseContent(head->content);
     list->first = head->next;
     if (list->first != nullptr)
         list->first->prev = nullptr;
-    HEAP_FREE(head);
+    LinkedList_releaseItem(head, true);
     --(list->count);
     return 0;
 }
@@ -206,7 +216,7 @@ void* LinkedList_popTail(LinkedList* list)
     if (list->last != nullptr)
         list->last->next = nullptr;
     void* content = tail->content;
-    HEAP_FREE(tail);
+    LinkedList_releaseItem(tail, false);
     --(list->count);
     return content;
 }

@@ -7,6 +7,7 @@ struct LinkedListItem {
     LinkedListItem* next;
     void* content;
     int size;
+    unsigned int held : 1; // the item lives inside its owner (LinkedList_appendNoAlloc): the list never releases it
 };
 
 struct LinkedList {
@@ -27,6 +28,9 @@ void LinkedList_free(LinkedList* list);
 void LinkedList_freeNoContent(LinkedList* list);
 
 void LinkedList_append(LinkedList* list, void* content, int size);
+// The item is the caller's, typically a member of the content itself, so that a record in a list costs no block
+// of its own: the list links it and unlinks it, and never releases it (a removal still releases the content).
+// LinkedList_recycleHead is for lists of items of their own only.
 void LinkedList_appendNoAlloc(LinkedList* list, void* content, LinkedListItem* item, int size);
 
 LinkedListItem* LinkedList_findItem(LinkedList* list, void* key, ListCompare compare);

@@ -46,6 +46,60 @@ void Tree_release(Tree* tree, void* area)
         free(area);
 }
 
+TreeNode* Tree_heldNode(Tree* tree, void* content, int index)
+{
+    return reinterpret_cast<TreeNode*>(static_cast<char*>(content) + tree->index[index].node_offset);
+}
+
+// Puts `fresh` exactly where `node` is (parent, children, colour); `node` is left unlinked.
+void Tree_replaceNode(Tree* tree, TreeNode* node, TreeNode* fresh, int index)
+{
+    *fresh = TreeNode{node->parent, {node->child[LEFT], node->child[RIGHT]}, fresh->content, fresh->size, node->red};
+    if (node->parent == nullptr)
+        tree->index[index].root = fresh;
+    else
+        node->parent->child[(node->parent->child[RIGHT] == node) ? RIGHT : LEFT] = fresh;
+    for (TreeNode* child : fresh->child) {
+        if (child != nullptr)
+            child->parent = fresh;
+    }
+}
+
+// Exchanges the places (and colours) of a node with two children and its successor, the first node below its
+// child 1, which has no child 0. Afterwards `node` has at most one child and can be unlinked where it is.
+void Tree_exchangeWithSuccessor(Tree* tree, TreeNode* node, TreeNode* successor, int index)
+{
+    TreeNode* parent = node->parent;
+    TreeNode* left = node->child[LEFT];
+    TreeNode* right = node->child[RIGHT];
+    TreeNode* successorParent = successor->parent;
+    TreeNode* successorRight = successor->child[RIGHT];
+    unsigned int red = node->red;
+
+    if (parent == nullptr)
+        tree->index[index].root = successor;
+    else
+        parent->child[(parent->child[RIGHT] == node) ? RIGHT : LEFT] = successor;
+    successor->parent = parent;
+    successor->child[LEFT] = left;
+    left->parent = successor;
+    if (right == successor) {
+        successor->child[RIGHT] = node;
+        node->parent = successor;
+    } else {
+        successor->child[RIGHT] = right;
+        right->parent = successor;
+        successorParent->child[LEFT] = node;
+        node->parent = successorParent;
+    }
+    node->child[LEFT] = nullptr;
+    node->child[RIGHT] = successorRight;
+    if (successorRight != nullptr)
+        successorRight->parent = node;
+    node->red = successor->red;
+    successor->red = red;
+}
+
 // Rotates `node` down towards `direction`; its child on the other side takes its place.
 void Tree_rotate(Tree* tree, TreeNode* node, int direction, int index)
 {
@@ -166,6 +220,12 @@ void Tree_initialize(Tree* tree, TreeCompare compare)
     tree->indexes = 1;
 }
 
+void Tree_holdNodes(Tree* tree, int index, int offset)
+{
+    if (index >= 0 && index < tree->indexes && offset > 0 && tree->index[index].root == nullptr)
+        tree->index[index].node_offset = offset;
+}
+
 void Tree_addIndex(Tree* tree, TreeCompare compare)
 {
     if (tree->indexes >= TREE_MAX_INDEXES) // a third index has nowhere to go
@@ -201,12 +261,23 @@ void* Tree_addByIndex(Tree* tree, void* content, int size, int index)
         void* replaced = node->content;
         if (index == 0)
             tree->size += size - node->size;
+        if (tree->index[index].node_offset > 0 && content != replaced) { // the new content's own node moves in
+            TreeNode* fresh = Tree_heldNode(tree, content, index);
+            fresh->content = content;
+            fresh->size = size;
+            Tree_replaceNode(tree, node, fresh, index);
+            return replaced;
+        }
         node->content = content;
         node->size = size;
         return replaced;
     }
 
-    node = static_cast<TreeNode*>(Tree_allocate(tree, sizeof(TreeNode)));
+    if (tree->index[index].node_offset > 0) {
+        node = Tree_heldNode(tree, content, index);
+        *node = TreeNode{};
+    } else
+        node = static_cast<TreeNode*>(Tree_allocate(tree, sizeof(TreeNode)));
     if (node == nullptr) // already reported by the heap
         return nullptr;
     node->parent = parent;
@@ -280,9 +351,16 @@ void* Tree_removeNodeIndex(Tree* tree, TreeNode* node, int index)
     int size = node->size;
 
     // A node with two children stays where it is and takes its successor's content; the successor's node goes.
+    // A node held by its content must go with it: it changes places with its successor first.
+    bool held = tree->index[index].node_offset > 0;
     TreeNode* unlinked = node;
-    if (node->child[LEFT] != nullptr && node->child[RIGHT] != nullptr)
+    if (node->child[LEFT] != nullptr && node->child[RIGHT] != nullptr) {
         unlinked = Tree_firstBelow(node->child[RIGHT]);
+        if (held) {
+            Tree_exchangeWithSuccessor(tree, node, unlinked, index);
+            unlinked = node;
+        }
+    }
 
     TreeNode* replacement = (unlinked->child[LEFT] != nullptr) ? unlinked->child[LEFT] : unlinked->child[RIGHT];
     TreeNode* parent = unlinked->parent;
@@ -312,7 +390,8 @@ void* Tree_removeNodeIndex(Tree* tree, TreeNode* node, int index)
         }
     }
 
-    Tree_release(tree, unlinked);
+    if (!held)
+        Tree_release(tree, unlinked);
     if (index == 0) {
         tree->size -= size;
         --(tree->count);

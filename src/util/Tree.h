@@ -20,6 +20,7 @@ struct Tree {
     struct {
         TreeNode* root;
         TreeCompare compare;
+        int node_offset; // positive: each content holds its node of this index at this offset (Tree_holdNodes)
     } index[TREE_MAX_INDEXES];
     int indexes;
     int count;                       // counted on index 0 only
@@ -30,6 +31,10 @@ struct Tree {
 Tree* Tree_create(TreeCompare compare);
 void Tree_initialize(Tree* tree, TreeCompare compare);
 void Tree_addIndex(Tree* tree, TreeCompare compare);
+// The contents of an index hold their own node at `offset` (a positive offsetof of a TreeNode member), so that
+// an entry costs no block of its own: the tree links those nodes and never allocates or releases them. A content
+// is then in that index at most once. Set while the index is empty.
+void Tree_holdNodes(Tree* tree, int index, int offset);
 
 void* Tree_add(Tree* tree, void* content, int size);
 void* Tree_addByIndex(Tree* tree, void* content, int size, int index);
@@ -42,7 +47,8 @@ void* Tree_remove(Tree* tree, void* content);
 void* Tree_removeIndex(Tree* tree, void* content, int index);
 void* Tree_removeKey(Tree* tree, void* key);
 void* Tree_removeKeyIndex(Tree* tree, void* key, int index);
-// Removing a node with two children keeps that node with its successor's content and releases the successor's node.
+// Removing a node with two children keeps that node with its successor's content and releases the successor's node;
+// in an index whose contents hold their nodes, the successor's node takes the removed node's place instead.
 void* Tree_removeNodeIndex(Tree* tree, TreeNode* node, int index);
 
 TreeNode* Tree_nextElement(Tree* tree, TreeNode* node);

@@ -461,3 +461,24 @@ TEST_F(HeapTest, TerminateAfterEverythingWasReleasedWritesNoReport)
 }
 
 } // namespace
+
+// The address index keeps every live block findable while others come and go in any order around it.
+TEST_F(HeapTest, EveryLiveBlockStaysKnownThroughReleasesInAnyOrder)
+{
+    std::vector<void*> areas;
+    uint32_t random = 12345;
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 20000; ++round) {
+        random = random * 1103515245u + 12345u;
+        if (!areas.empty() && (random >> 16) % 3 == 0) {
+            size_t victim = (random >> 4) % areas.size();
+            HEAP_FREE(areas[victim]);
+            areas[victim] = areas.back();
+            areas.pop_back();
+        } else
+            areas.push_back(HEAP_ALLOC((random >> 8) % 64));
+    }
+    for (void* area : areas)
+        HEAP_FREE(area);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no release of a live block was refused";
+}

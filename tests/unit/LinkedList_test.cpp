@@ -299,4 +299,36 @@ TEST(LinkedListOwnership, InitializedHeadEmbeddedInRecord)
     EXPECT_EQ(heapInUse(), before);
 }
 
+// Items held inside their contents: every way out of the list releases the content (when it releases at all)
+// and never the item, which goes with its content. Under the sanitizer this also shows no item is read afterwards.
+TEST(LinkedListOwnership, ItemsHeldInsideTheirContentsGoWithThem)
+{
+    struct Record {
+        int value;
+        LinkedListItem item;
+    };
+    auto make = [](int value) {
+        auto* record = static_cast<Record*>(HEAP_ALLOC(sizeof(Record)));
+        record->value = value;
+        return record;
+    };
+    size_t before = heapInUse();
+    LinkedList* list = LinkedList_create();
+    Record* records[5];
+    for (int n = 0; n < 5; ++n) {
+        records[n] = make(n);
+        LinkedList_appendNoAlloc(list, records[n], &records[n]->item, 0);
+    }
+    size_t filled = heapInUse();
+    EXPECT_EQ(LinkedList_remove(list, records[2]), 1);
+    EXPECT_EQ(LinkedList_removeHead(list), 0);
+    EXPECT_EQ(LinkedList_popTail(list), records[4]);
+    EXPECT_EQ(LinkedList_detach(list, records[3]), 1);
+    EXPECT_EQ(heapInUse(), filled - 2 * ((sizeof(Record) + 15) / 16 * 16)) << "only the two removed records went";
+    HEAP_FREE(records[4]);
+    HEAP_FREE(records[3]);
+    LinkedList_free(list); // releases the last record, records[1]
+    EXPECT_EQ(heapInUse(), before);
+}
+
 } // namespace

@@ -394,7 +394,7 @@ protected:
         ClientMessage* message = nullptr;
         MQTTProtocol_queuePublish(watcher, &first, 0, 0, PRIORITY_NORMAL, &message);
         Tree_add(bstate->clients, watcher, static_cast<int>(sizeof(ClientRecord)));
-        SubscriptionEngines_subscribe(bstate->subscription_engines, watcher->clientID, HEAP_STRDUP("$SYS/broker/#"),
+        SubscriptionEngines_subscribe(bstate->subscription_engines, watcher->clientID, "$SYS/broker/#",
                                       0, 0, 0, PRIORITY_NORMAL);
     }
 

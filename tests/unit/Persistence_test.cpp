@@ -194,7 +194,7 @@ protected:
 
     void subscribe(const char* clientID, const char* filter, int qos, int durable, int noLocal = 0)
     {
-        SubscriptionEngines_subscribe(engine, clientID, HEAP_STRDUP(filter), qos, noLocal, durable, 1);
+        SubscriptionEngines_subscribe(engine, clientID, filter, qos, noLocal, durable, 1);
     }
 
     // "topic=payload@qos" of every retained message not under "$SYS/", in topic order.

@@ -175,9 +175,9 @@ TEST_F(StatsPassTest, ValuesCarryTheirUnitsAndTheSettingsAndCounts)
     bstate->max_inflight_messages = 3;
     bstate->ffdc_count = 2;
     SubscriptionEngines* engine = bstate->subscription_engines;
-    SubscriptionEngines_subscribe(engine, "c1", HEAP_STRDUP("plain/topic"), 0, 0, 0, PRIORITY_NORMAL);
-    SubscriptionEngines_subscribe(engine, "c1", HEAP_STRDUP("wild/#"), 0, 0, 0, PRIORITY_NORMAL);
-    SubscriptionEngines_subscribe(engine, "c2", HEAP_STRDUP("wild/+"), 0, 0, 0, PRIORITY_NORMAL);
+    SubscriptionEngines_subscribe(engine, "c1", "plain/topic", 0, 0, 0, PRIORITY_NORMAL);
+    SubscriptionEngines_subscribe(engine, "c1", "wild/#", 0, 0, 0, PRIORITY_NORMAL);
+    SubscriptionEngines_subscribe(engine, "c2", "wild/+", 0, 0, 0, PRIORITY_NORMAL);
     SubscriptionEngines_setRetained(engine, "kept", 0, "x", 1);
     MQTTProtocol_update(start + 37);
 

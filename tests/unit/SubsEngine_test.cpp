@@ -97,7 +97,7 @@ protected:
     int subscribe(const char* clientID, const char* filter, int qos, int noLocal = 0, int durable = 0,
                   int priority = 1)
     {
-        return SubscriptionEngines_subscribe(engine, clientID, HEAP_STRDUP(filter), qos, noLocal, durable,
+        return SubscriptionEngines_subscribe(engine, clientID, filter, qos, noLocal, durable,
                                              priority);
     }
 
@@ -261,11 +261,14 @@ TEST_F(SubsEngineTest, subscribeResultSaysWhetherAnythingChangedAndOnlyDurableCh
     EXPECT_EQ(engine->subs->count, 1);
 }
 
-TEST_F(SubsEngineTest, resubscribingWithTheStoredStringKeepsIt)
+TEST_F(SubsEngineTest, theEngineKeepsItsOwnCopyOfTheFilter)
 {
     char* filter = HEAP_STRDUP("a/+");
     ASSERT_EQ(SubscriptionEngines_subscribe(engine, ALICE, filter, 0, 0, 0, 1), 1);
-    EXPECT_EQ(SubscriptionEngines_subscribe(engine, ALICE, filter, 1, 0, 0, 1), 1);
+    memset(filter, 'x', 3);
+    HEAP_FREE(filter);
+    EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{ALICE, 0, 1}}));
+    EXPECT_EQ(subscribe(ALICE, "a/+", 1), 1) << "found again by its text";
     EXPECT_EQ(subscribers("a/b"), (std::vector<Subscriber>{{ALICE, 1, 1}}));
 }
 
@@ -281,7 +284,7 @@ void PrintTo(const RefusedCase& c, std::ostream* os)
 
 class SubsEngineRefused : public SubsEngineTest, public testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(SubsEngineRefused, nothingIsStoredAndTheStringIsReleased)
+TEST_P(SubsEngineRefused, nothingIsStored)
 {
     size_t before = Heap_get_info()->current_size;
     EXPECT_EQ(subscribe(ALICE, GetParam().filter, GetParam().qos, 0, 1), SUBSCRIBE_REFUSED);
@@ -300,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Subscriptions, SubsEngineRefused, testing::Values(
 
 TEST_F(SubsEngineTest, missingClientIdentifierIsRefused)
 {
-    EXPECT_EQ(SubscriptionEngines_subscribe(engine, nullptr, HEAP_STRDUP("a"), 0, 0, 0, 1), SUBSCRIBE_REFUSED);
+    EXPECT_EQ(SubscriptionEngines_subscribe(engine, nullptr, "a", 0, 0, 0, 1), SUBSCRIBE_REFUSED);
 }
 
 // ---- unsubscribe ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -328,6 +329,54 @@ TEST_F(TwoIndexTreeTest, RemoveOfContentMissingFromSecondIndexReturnsNull)
     ASSERT_EQ(Tree_removeIndex(tree, &records[4], 1), &records[4]);
     id = 4;
     EXPECT_EQ(Tree_removeKey(tree, &id), nullptr);
+}
+
+// Records that hold their own node: the tree allocates nothing for them, every node found is the record's own,
+// and the colour rules and order hold through adds, removals of every kind and replacements on a duplicate key.
+TEST(TreeHeldNodes, RandomChangesUseOnlyTheRecordsOwnNodes)
+{
+    struct Held {
+        int key;
+        TreeNode node;
+    };
+    static Held records[2][300]; // two records per key, so that a duplicate key swaps one for the other
+    Tree* tree = Tree_create(Tree_intCompare);
+    Tree_holdNodes(tree, 0, static_cast<int>(offsetof(Held, node)));
+    size_t before = heapInUse();
+    std::mt19937 random(20261225);
+    std::uniform_int_distribution<int> pick(0, 299);
+    int which[300] = {0}; // which of a key's two records is in the tree
+    std::set<int> reference;
+    for (int step = 0; step < 6000; ++step) {
+        int key = pick(random);
+        if (reference.count(key) == 0 || step % 5 == 0) {
+            int other = reference.count(key) ? 1 - which[key] : which[key];
+            Held* record = &records[other][key];
+            record->key = key;
+            void* replaced = Tree_add(tree, record, 1);
+            ASSERT_EQ(replaced, reference.count(key) ? &records[which[key]][key] : nullptr) << "step " << step;
+            which[key] = other;
+            reference.insert(key);
+        } else {
+            Held* record = &records[which[key]][key];
+            void* removed = nullptr;
+            switch (step % 3) {
+            case 0: removed = Tree_remove(tree, record); break;
+            case 1: removed = Tree_removeKey(tree, &key); break;
+            default: removed = Tree_removeNodeIndex(tree, Tree_find(tree, &key), 0); break;
+            }
+            ASSERT_EQ(removed, record) << "step " << step;
+            reference.erase(key);
+        }
+        ASSERT_TRUE(isRedBlack(tree)) << "after step " << step;
+        ASSERT_EQ(keysInOrder(tree), std::vector<int>(reference.begin(), reference.end())) << "after step " << step;
+        ASSERT_EQ(heapInUse(), before) << "no node was allocated";
+    }
+    for (int key : reference)
+        ASSERT_EQ(Tree_find(tree, &key), &records[which[key]][key].node);
+    while (TreeNode* node = Tree_nextElement(tree, nullptr))
+        Tree_removeNodeIndex(tree, node, 0);
+    Tree_free(tree);
 }
 
 TEST(TreeUntracked, HeapTrackingClearNeverTouchesTheTrackedHeap)
