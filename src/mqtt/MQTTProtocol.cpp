@@ -786,10 +786,10 @@ int MQTTProtocol_handleUnsubscribes(void* packet, int socket, ClientRecord* clie
 void MQTTProtocol_processRetaineds(ClientRecord* client, const char* filter, int qos, int priority)
 {
     FUNC_ENTRY;
-    LinkedList* retaineds = SubscriptionEngines_getRetained(bstate->subscription_engines, filter);
-    LinkedListItem* item = nullptr;
-    while (LinkedList_next(retaineds, &item) != nullptr) {
-        auto* retained = static_cast<RetainedPublication*>(item->content);
+    // Each message goes out as the walk finds it: the first reaches the subscriber without waiting for the rest.
+    RetainedWalk walk;
+    SubscriptionEngines_startRetainedWalk(bstate->subscription_engines, filter, &walk);
+    while (RetainedPublication* retained = SubscriptionEngines_nextRetained(&walk)) {
         Publish publish{};
         publish.header = MQTTHeader_make(PUBLISH, 0, retained->qos, 1);
         publish.topicName = retained->topicName;
@@ -806,7 +806,6 @@ void MQTTProtocol_processRetaineds(ClientRecord* client, const char* filter, int
         if (rc == -1)
             break;
     }
-    LinkedList_freeNoContent(retaineds);
     FUNC_EXIT;
 }
 
