@@ -1007,8 +1007,11 @@ RetainedPublication* SubscriptionEngines_nextRetained(RetainedWalk* walk)
     RetainedPublication* found = nullptr;
     // Nothing changes the retained messages while a subscription's are sent; should that ever happen, the walk
     // stops rather than step from a node that may have been released.
-    if (walk->generation != walk->engine->retained_generation)
+    if (!walk->finished && walk->generation != walk->engine->retained_generation) {
         walk->finished = 1;
+        Log_message(LOG_WARNING, -1, "Retained messages changed while those matching %s were being sent; the rest "
+                    "of them are not sent", walk->filter);
+    }
     if (walk->finished) {
         // nothing more to hand out
     } else if (!walk->wildcards) {

@@ -162,19 +162,21 @@ class ManyRetained(unittest.TestCase):
                                         for n, (topic, payload) in enumerate(expected.items())))
                 for _ in range(count):
                     publisher.expect(PUBACK)
-            with RawClient(broker.port) as subscriber:
-                subscriber.connect("sub-many")
-                subscriber.send(subscribe_packet(5, [("#", 1)]))
-                self.assertEqual(subscriber.read_packet().kind, SUBACK, "the SUBACK comes before the messages")
-                received = {}
-                while not subscriber.nothing_within(0.5 * SLOW):
-                    message = subscriber.expect(PUBLISH)
-                    topic, msgid, payload = message.publish_fields()
-                    subscriber.send(ack_packet(PUBACK, msgid))
-                    self.assertTrue(message.retain, topic)
-                    self.assertNotIn(topic, received, "delivered twice")
-                    received[topic] = payload
-            self.assertEqual(received, expected)
+            for qos in (0, 1):  # one burst, and a window of messages in flight with the rest queued
+                with self.subTest(qos=qos), RawClient(broker.port) as subscriber:
+                    subscriber.connect("sub-many-%d" % qos)
+                    subscriber.send(subscribe_packet(5, [("#", qos)]))
+                    self.assertEqual(subscriber.read_packet().kind, SUBACK, "the SUBACK comes before the messages")
+                    received = {}
+                    while not subscriber.nothing_within(0.5 * SLOW):
+                        message = subscriber.expect(PUBLISH)
+                        topic, msgid, payload = message.publish_fields()
+                        if msgid is not None:
+                            subscriber.send(ack_packet(PUBACK, msgid))
+                        self.assertTrue(message.retain, topic)
+                        self.assertNotIn(topic, received, "delivered twice")
+                        received[topic] = payload
+                    self.assertEqual(received, expected)
             self.assertEqual(broker.stop(), 0)
 
 

@@ -554,7 +554,10 @@ TEST_F(SubsEngineTest, aWalkStopsWhenTheRetainedMessagesChangeUnderIt)
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(text(first), "w/1=1");
         change.apply(engine);
+        logged.clear();
         EXPECT_EQ(SubscriptionEngines_nextRetained(&walk), nullptr);
+        EXPECT_EQ(SubscriptionEngines_nextRetained(&walk), nullptr);
+        EXPECT_EQ(logged.size(), 1u) << "one warning when the walk stops";
     }
     EXPECT_EQ(retained("w/#"), (std::vector<std::string>{"w/1=1"}));
 }
