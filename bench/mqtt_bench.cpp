@@ -1486,6 +1486,7 @@ void scenario_retained(const Options& options, Result& result)
     int distinct = 0;
     int stale = 0;
     int unflagged = 0;
+    int64_t first_arrival = 0;
     int64_t last_arrival = 0;
     std::vector<std::unique_ptr<Client>> subscribers;
     subscribers.push_back(new_client(loop, options, 's', 0));
@@ -1505,6 +1506,8 @@ void scenario_retained(const Options& options, Result& result)
             arrived[static_cast<size_t>(index)] = true;
             ++distinct;
             last_arrival = now_ns();
+            if (distinct == 1)
+                first_arrival = last_arrival;
         }
     };
     int64_t subscribe_start = 0;
@@ -1532,6 +1535,11 @@ void scenario_retained(const Options& options, Result& result)
     result.metric("lost", count - distinct);
     result.number("stale", stale);
     result.number("without_retain_flag", unflagged);
+    // The subscriber's wait for the first retained message, from the SUBSCRIBE sent.
+    if (distinct > 0)
+        result.metric("first_arrival_ms", static_cast<double>(first_arrival - subscribe_start) / NS_PER_MS);
+    else
+        result.number("first_arrival_ms", NAN);
     if (distinct == count)
         result.metric("all_arrived_ms", static_cast<double>(last_arrival - subscribe_start) / NS_PER_MS);
     else

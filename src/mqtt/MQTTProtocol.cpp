@@ -817,10 +817,17 @@ int MQTTProtocol_handleUnsubscribes(void* packet, int socket, ClientRecord* clie
 void MQTTProtocol_processRetaineds(ClientRecord* client, const char* filter, int qos, int priority)
 {
     FUNC_ENTRY;
-    LinkedList* retaineds = SubscriptionEngines_getRetained(bstate->subscription_engines, filter);
-    LinkedListItem* item = nullptr;
-    while (LinkedList_next(retaineds, &item) != nullptr) {
-        auto* retained = static_cast<RetainedPublication*>(item->content);
+    // Each message goes out as the walk finds it: the first reaches the subscriber without waiting for the rest.
+    // Behind the first, a TCP socket is corked until the walk ends, so that the many small packets that follow
+    // leave in full segments rather than one segment (and one wake-up of the reader) each.
+    bool corkable = client->protocol == PROTOCOL_MQTT && client->socket > 0;
+    bool corked = false;
+    int handled = 0;
+    RetainedWalk walk;
+    SubscriptionEngines_startRetainedWalk(bstate->subscription_engines, filter, &walk);
+    while (RetainedPublication* retained = SubscriptionEngines_nextRetained(&walk)) {
+        if (handled++ == 1 && corkable)
+            corked = Socket_setCorked(client->socket, 1) == 0;
         Publish publish{};
         publish.header = MQTTHeader_make(PUBLISH, 0, retained->qos, 1);
         publish.topicName = retained->topicName;
@@ -837,7 +844,8 @@ void MQTTProtocol_processRetaineds(ClientRecord* client, const char* filter, int
         if (rc == -1)
             break;
     }
-    LinkedList_freeNoContent(retaineds);
+    if (corked)
+        Socket_setCorked(client->socket, 0);
     FUNC_EXIT;
 }
 

@@ -1105,6 +1105,12 @@ int Socket_setnonblocking(int socket)
     return rc;
 }
 
+int Socket_setCorked(int socket, int on)
+{
+    // While corked the kernel holds written data back until it fills whole segments; uncorking sends the rest.
+    int flag = on ? 1 : 0;
+    return setsockopt(socket, IPPROTO_TCP, TCP_CORK, &flag, sizeof flag) == 0 ? 0 : -1;
+}
 
 int Socket_continueWrite(int socket)
 {

@@ -156,6 +156,9 @@ int Socket_new_type(const char* address, int port, ClientRecord* client, int typ
 int Socket_new(const char* address, int port, ClientRecord* client);
 int Socket_new_udp(ClientRecord* client, int ipv6); // an unbound, unregistered UDP socket into client->socket
 int Socket_setnonblocking(int socket);
+// Holds a TCP socket's small writes back to be sent together (on), or sends what is held at once (off). 0 on
+// success, -1 when the socket refuses (not TCP, or closed); nothing is logged, nothing written is lost either way.
+int Socket_setCorked(int socket, int on);
 // The outcome of a finished non-blocking connect: 0 with *error set (0 when the connection stands, else the error
 // number), or -1 when the socket could not be asked.
 int Socket_pendingError(int socket, int* error);

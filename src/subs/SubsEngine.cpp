@@ -672,30 +672,6 @@ void SubscriptionEngines_setRetained1(Tree* tree, const char* topic, int qos, co
     FUNC_EXIT;
 }
 
-void SubscriptionEngines_getRetained1(Tree* tree, const char* filter, LinkedList* matched)
-{
-    FUNC_ENTRY;
-    if (Topics_hasWildcards(filter)) {
-        TreeNode* node = nullptr;
-        while ((node = Tree_nextElement(tree, node)) != nullptr) {
-            RetainedPublication* retained = static_cast<RetainedPublication*>(node->content);
-            Log_message(TRACE_MAXIMUM, MSG_MATCHING_RETAINED, nullptr, retained->topicName, filter);
-            if (Topics_matches(filter, 1, retained->topicName)) {
-                Log_message(TRACE_MAXIMUM, MSG_MATCHED_RETAINED, nullptr, retained->topicName, filter);
-                LinkedList_append(matched, retained, 0);
-            }
-        }
-    } else {
-        TreeNode* node = Tree_find(tree, const_cast<char*>(filter));
-        if (node) {
-            RetainedPublication* retained = static_cast<RetainedPublication*>(node->content);
-            Log_message(TRACE_MAXIMUM, MSG_MATCHED_RETAINED, nullptr, retained->topicName, filter);
-            LinkedList_append(matched, retained, 0);
-        }
-    }
-    FUNC_EXIT;
-}
-
 // Releasing everything at shutdown: the records' own strings here, the records with their containers after.
 void SubscriptionEngines_freeRetaineds(Tree* tree)
 {
@@ -754,6 +730,7 @@ void SubscriptionEngines_restoreRetained(SubscriptionEngines* engine, RetainedPu
         SubscriptionEngines_freeRetained(retained);
     } else {
         // A topic that comes twice keeps its later message, as a second publication would.
+        ++engine->retained_generation;
         void* replaced =
             Tree_add(engine->retaineds, retained, static_cast<int>(sizeof(RetainedPublication)) + retained->payloadlen);
         if (replaced != nullptr)
@@ -865,6 +842,7 @@ SubscriptionEngines* SubscriptionEngines_initialize()
         engine->wildcard_levels = Tree_create(SubscriptionEngines_bucketCompare);
         engine->wildcard_anywhere = LinkedList_create();
         engine->wildcard_order = 0;
+        engine->retained_generation = 0;
         SubscriptionEngines_restore(engine);
     }
     FUNC_EXIT;
@@ -1022,6 +1000,7 @@ void SubscriptionEngines_setRetained(SubscriptionEngines* engine, const char* to
     FUNC_ENTRY;
     // The empty topic is a valid topic string, but no subscriber could ever be given it back.
     if (topic != nullptr && topic[0] != '\0') {
+        ++engine->retained_generation;
         if (isSysTopic(topic))
             SubscriptionEngines_setRetained1(engine->system_retaineds, topic, qos, payload, len);
         else {
@@ -1036,10 +1015,60 @@ LinkedList* SubscriptionEngines_getRetained(SubscriptionEngines* engine, const c
 {
     FUNC_ENTRY;
     LinkedList* matched = LinkedList_create();
-    SubscriptionEngines_getRetained1(isSysTopic(filter) ? engine->system_retaineds : engine->retaineds, filter,
-                                     matched);
+    RetainedWalk walk;
+    SubscriptionEngines_startRetainedWalk(engine, filter, &walk);
+    while (RetainedPublication* retained = SubscriptionEngines_nextRetained(&walk))
+        LinkedList_append(matched, retained, 0);
     FUNC_EXIT;
     return matched;
+}
+
+void SubscriptionEngines_startRetainedWalk(SubscriptionEngines* engine, const char* filter, RetainedWalk* walk)
+{
+    FUNC_ENTRY;
+    *walk = RetainedWalk{};
+    walk->engine = engine;
+    walk->tree = isSysTopic(filter) ? engine->system_retaineds : engine->retaineds;
+    walk->filter = filter;
+    walk->wildcards = Topics_hasWildcards(filter);
+    walk->generation = engine->retained_generation;
+    FUNC_EXIT;
+}
+
+RetainedPublication* SubscriptionEngines_nextRetained(RetainedWalk* walk)
+{
+    FUNC_ENTRY;
+    RetainedPublication* found = nullptr;
+    // Nothing changes the retained messages while a subscription's are sent; should that ever happen, the walk
+    // stops rather than step from a node that may have been released.
+    if (!walk->finished && walk->generation != walk->engine->retained_generation) {
+        walk->finished = 1;
+        Log_message(LOG_WARNING, -1, "Retained messages changed while those matching %s were being sent; the rest "
+                    "of them are not sent", walk->filter);
+    }
+    if (walk->finished) {
+        // nothing more to hand out
+    } else if (!walk->wildcards) {
+        walk->finished = 1;
+        TreeNode* node = Tree_find(walk->tree, const_cast<char*>(walk->filter));
+        if (node) {
+            found = static_cast<RetainedPublication*>(node->content);
+            Log_message(TRACE_MAXIMUM, MSG_MATCHED_RETAINED, nullptr, found->topicName, walk->filter);
+        }
+    } else {
+        while (found == nullptr && (walk->node = Tree_nextElement(walk->tree, walk->node)) != nullptr) {
+            auto* retained = static_cast<RetainedPublication*>(walk->node->content);
+            Log_message(TRACE_MAXIMUM, MSG_MATCHING_RETAINED, nullptr, retained->topicName, walk->filter);
+            if (Topics_matches(walk->filter, 1, retained->topicName)) {
+                Log_message(TRACE_MAXIMUM, MSG_MATCHED_RETAINED, nullptr, retained->topicName, walk->filter);
+                found = retained;
+            }
+        }
+        if (walk->node == nullptr)
+            walk->finished = 1;
+    }
+    FUNC_EXIT;
+    return found;
 }
 
 void SubscriptionEngines_clearRetained(SubscriptionEngines* engine, const char* filter)
@@ -1058,6 +1087,7 @@ void SubscriptionEngines_clearRetained(SubscriptionEngines* engine, const char* 
             Tree_remove(engine->retaineds, retained);
             SubscriptionEngines_freeRetained(retained);
             ++engine->changes;
+            ++engine->retained_generation;
         }
         LinkedList_freeNoContent(matched);
     }

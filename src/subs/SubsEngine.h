@@ -57,6 +57,20 @@ struct SubscriptionEngines {
     Tree* wildcard_levels;
     LinkedList* wildcard_anywhere;
     int64_t wildcard_order; // the order of the next filter to join wildcard_subs
+    // Goes up with every change to either tree of retained messages: a walk over them notices a change under it.
+    unsigned int retained_generation;
+};
+
+// One walk over the retained messages that match a filter, in topic order, handed out one at a time so that the
+// caller can send each as it is found. The filter string is referred to, not copied: it must outlive the walk.
+struct RetainedWalk {
+    SubscriptionEngines* engine;
+    Tree* tree;                 // retaineds or system_retaineds, by the filter
+    const char* filter;
+    int wildcards;              // 0: the filter is one topic, found by lookup
+    TreeNode* node;             // the node of the message handed out last; nullptr before the first
+    unsigned int generation;    // the engine's retained_generation when the walk started
+    int finished;
 };
 
 SubscriptionEngines* SubscriptionEngines_initialize();
@@ -100,6 +114,13 @@ void SubscriptionEngines_setRetained(SubscriptionEngines* engine, const char* to
 // The retained messages that match the filter, in topic order: references to the live records. Release only the
 // list (LinkedList_freeNoContent), before anything can change the retained messages.
 LinkedList* SubscriptionEngines_getRetained(SubscriptionEngines* engine, const char* filter);
+
+// Starts a walk over the retained messages that match the filter; nothing is looked at until the first step.
+void SubscriptionEngines_startRetainedWalk(SubscriptionEngines* engine, const char* filter, RetainedWalk* walk);
+// The next matching retained message (a reference to the live record, good until the retained messages change),
+// or nullptr when there is none left. A walk whose retained messages changed since it started hands out nothing
+// more: the node it stood on may be gone.
+RetainedPublication* SubscriptionEngines_nextRetained(RetainedWalk* walk);
 
 // Deletes every retained message that matches the filter, each counted as a change. Filters under "$SYS/", and
 // filters that are not valid, are refused with one log line.

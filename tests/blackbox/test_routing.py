@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mqtt_raw import PUBLISH, SUBACK, RawClient, publish_packet, subscribe_packet  # noqa: E402
+from mqtt_raw import PUBACK, PUBLISH, SUBACK, RawClient, ack_packet, publish_packet, subscribe_packet  # noqa: E402
 from quillmark_fixture import SLOW, Broker, PahoClient  # noqa: E402
 
 
@@ -148,6 +148,36 @@ class Routing(unittest.TestCase):
                     if sub.poll() is None:
                         sub.kill()
                         sub.wait(timeout=5)
+
+
+class ManyRetained(unittest.TestCase):
+    def test_hash_subscriber_gets_each_of_many_retained_messages_once_flagged_after_the_suback(self):
+        count = 600  # within what a session may hold in flight and queued: none may be dropped
+        expected = {"many/%03d/%d" % (n % 100, n): b"v%d" % n for n in range(count)}
+        with Broker() as broker:
+            broker.start()
+            with RawClient(broker.port) as publisher:
+                publisher.connect("pub-many")
+                publisher.send(b"".join(publish_packet(topic, payload, qos=1, retain=True, msgid=n + 1)
+                                        for n, (topic, payload) in enumerate(expected.items())))
+                for _ in range(count):
+                    publisher.expect(PUBACK)
+            for qos in (0, 1):  # one burst, and a window of messages in flight with the rest queued
+                with self.subTest(qos=qos), RawClient(broker.port) as subscriber:
+                    subscriber.connect("sub-many-%d" % qos)
+                    subscriber.send(subscribe_packet(5, [("#", qos)]))
+                    self.assertEqual(subscriber.read_packet().kind, SUBACK, "the SUBACK comes before the messages")
+                    received = {}
+                    while not subscriber.nothing_within(0.5 * SLOW):
+                        message = subscriber.expect(PUBLISH)
+                        topic, msgid, payload = message.publish_fields()
+                        if msgid is not None:
+                            subscriber.send(ack_packet(PUBACK, msgid))
+                        self.assertTrue(message.retain, topic)
+                        self.assertNotIn(topic, received, "delivered twice")
+                        received[topic] = payload
+                    self.assertEqual(received, expected)
+            self.assertEqual(broker.stop(), 0)
 
 
 class SubackCodes(unittest.TestCase):

@@ -1,6 +1,6 @@
 // Behaviour of the subscription engine: one delivery per client at the QoS and priority of its most specific
 // filter, "$SYS/" kept apart from ordinary wildcards, noLocal, the change count, refusals, unsubscribing one
-// filter or all of a client's, and retained messages set, replaced, deleted, looked up and cleared.
+// filter or all of a client's, and retained messages set, replaced, deleted, looked up, walked and cleared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,19 +119,31 @@ protected:
         SubscriptionEngines_setRetained(engine, topic, qos, payload, static_cast<int>(strlen(payload)));
     }
 
-    // "topic=payload" for each retained message matching the filter, in the order given.
+    static std::string text(const RetainedPublication* message)
+    {
+        return std::string(message->topicName) + "=" +
+               std::string(message->payload, static_cast<size_t>(message->payloadlen));
+    }
+
+    // "topic=payload" for each retained message matching the filter, in the order a walk hands them out; the
+    // list of them all must hold the same.
     std::vector<std::string> retained(const char* filter)
     {
-        std::vector<std::string> result;
+        std::vector<std::string> walked;
+        RetainedWalk walk;
+        SubscriptionEngines_startRetainedWalk(engine, filter, &walk);
+        while (RetainedPublication* message = SubscriptionEngines_nextRetained(&walk))
+            walked.push_back(text(message));
+        EXPECT_EQ(SubscriptionEngines_nextRetained(&walk), nullptr) << "a finished walk stays finished";
+
+        std::vector<std::string> listed;
         LinkedList* list = SubscriptionEngines_getRetained(engine, filter);
         LinkedListItem* item = nullptr;
-        while (LinkedList_next(list, &item)) {
-            auto* message = static_cast<RetainedPublication*>(item->content);
-            result.push_back(std::string(message->topicName) + "=" +
-                             std::string(message->payload, static_cast<size_t>(message->payloadlen)));
-        }
+        while (LinkedList_next(list, &item))
+            listed.push_back(text(static_cast<RetainedPublication*>(item->content)));
         LinkedList_freeNoContent(list);
-        return result;
+        EXPECT_EQ(walked, listed) << filter;
+        return walked;
     }
 };
 
@@ -521,6 +533,36 @@ TEST_F(SubsEngineTest, newWildcardSubscriberFindsMatchingRetainedMessagesInTopic
                                                             "sensor/b/temp=2"}));
     EXPECT_TRUE(retained("sensor/a").empty());
     EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SubsEngineTest, aWalkStopsWhenTheRetainedMessagesChangeUnderIt)
+{
+    retain("w/1", "1");
+    retain("w/2", "2");
+    retain("w/3", "3");
+    struct Change {
+        const char* name;
+        void (*apply)(SubscriptionEngines*);
+    };
+    const Change changes[] = {
+        {"deleted", [](SubscriptionEngines* e) { SubscriptionEngines_setRetained(e, "w/2", 0, "", 0); }},
+        {"added under $SYS/", [](SubscriptionEngines* e) { SubscriptionEngines_setRetained(e, "$SYS/x", 0, "x", 1); }},
+        {"cleared", [](SubscriptionEngines* e) { SubscriptionEngines_clearRetained(e, "w/3"); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        RetainedWalk walk;
+        SubscriptionEngines_startRetainedWalk(engine, "w/#", &walk);
+        RetainedPublication* first = SubscriptionEngines_nextRetained(&walk);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(text(first), "w/1=1");
+        change.apply(engine);
+        logged.clear();
+        EXPECT_EQ(SubscriptionEngines_nextRetained(&walk), nullptr);
+        EXPECT_EQ(SubscriptionEngines_nextRetained(&walk), nullptr);
+        EXPECT_EQ(logged.size(), 1u) << "one warning when the walk stops";
+    }
+    EXPECT_EQ(retained("w/#"), (std::vector<std::string>{"w/1=1"}));
 }
 
 TEST_F(SubsEngineTest, clearingWithHashEmptiesOrdinaryRetainedMessagesAndCountsEach)
