@@ -223,7 +223,8 @@ save_logs() {
 summarized=0
 summarize() {
     summarized=1
-    [ -f "$jsonl" ] || { echo "no results were written"; return 0; }
+    # Without results the summary still carries the notes (every selected case skipped, and why).
+    [ -f "$jsonl" ] || { echo "no results were written"; : > "$jsonl"; }
     python3 "$here/summary.py" "$jsonl" "$summary" "$problems" "$notes"
 }
 
