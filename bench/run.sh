@@ -179,6 +179,45 @@ storm_entry="$(cut -d: -f2- "$work/storm.one")"
 for ((i = 0; i < storm_users; i++)); do echo "bench$i:$storm_entry"; done > "$work/quillmark/storm.pwd"
 chmod 600 "$work/quillmark/storm.pwd"
 quillmark_extra="" # configuration lines for the password storm
+
+# --profile: perf records the broker of every run of the selected cases (perf itself on the load CPUs, away from
+# the broker's); each report goes beside the logs and its top is printed.
+perf_bin=""
+if [ "$profile" = 1 ]; then
+    perf_bin="$(command -v perf || true)"
+    [ -z "$perf_bin" ] && [ -x /usr/bin/perf ] && perf_bin=/usr/bin/perf
+    if [ -z "$perf_bin" ]; then
+        echo "run.sh: --profile needs perf (apt-get install linux-perf)" >&2
+        exit 3
+    fi
+fi
+profile_pid=""
+profile_name=""
+profile_dso=""
+profile_start() {
+    [ -n "$perf_bin" ] || return 0
+    profile_name="$(echo "$2" | tr ' /' '-_')"
+    profile_dso="$(basename "$(readlink "/proc/$1/exe")")"
+    "${load_pin[@]}" "$perf_bin" record -F 1999 -g -o "$logs/perf.$profile_name.data" -p "$1" \
+        >"$logs/perf.$profile_name.log" 2>&1 </dev/null &
+    profile_pid=$!
+    sleep 0.5 # perf has attached before the load starts
+}
+profile_stop() {
+    local report
+    [ -n "$profile_pid" ] || return 0
+    kill -INT "$profile_pid" 2>/dev/null
+    wait "$profile_pid" 2>/dev/null
+    profile_pid=""
+    report="$logs/perf.$profile_name.txt"
+    "$perf_bin" report -i "$logs/perf.$profile_name.data" --stdio --no-children -F overhead,dso,sym -g none \
+        --percent-limit 0.2 >"$report" 2>>"$logs/perf.$profile_name.log"
+    echo "== profile of $profile_name, all samples (whole report: $report; perf report -i ${report%.txt}.data for more)"
+    grep -v '^#' "$report" | grep -v '^$' | head -20
+    echo "== the same, the broker's own code ($profile_dso)"
+    "$perf_bin" report -i "$logs/perf.$profile_name.data" --stdio --no-children -F overhead,sym -g none \
+        --dso "$profile_dso" 2>>"$logs/perf.$profile_name.log" | grep -v '^#' | grep -v '^$' | head -15
+}
 declare -A pid port starts
 bench_pid=""
 
@@ -233,6 +272,10 @@ cleanup() {
     if [ -n "$bench_pid" ] && kill -0 "$bench_pid" 2>/dev/null; then
         kill -TERM "$bench_pid" 2>/dev/null
         wait "$bench_pid" 2>/dev/null
+    fi
+    if [ -n "$profile_pid" ]; then
+        kill -INT "$profile_pid" 2>/dev/null
+        wait "$profile_pid" 2>/dev/null
     fi
     local name
     for name in quillmark quillmark-untraced mosquitto; do
@@ -356,6 +399,7 @@ run_one() {
     fi
     before=0
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
+    profile_start "${pid[$name]}" "$scenario $protocol q$qos $mode${case_rate:+ $case_rate}${case_connections:+ $case_connections}.$name.r$round"
     timeout -k 10 "$limit" "${load_pin[@]}" "$bench" run --scenario "$scenario" --protocol "$protocol" --qos "$qos" --mode "$mode" \
         --broker "$name" --pid "${pid[$name]}" --port "${port[$name]}" --round "$round" --json "$jsonl" \
         --max-inflight "$max_inflight" --max-queued "$max_queued" --password "$storm_password" --pinning "$pinning" "${extra[@]}" ${case_rate:+--rate "$case_rate"} \
@@ -364,6 +408,7 @@ run_one() {
     wait "$bench_pid"
     rc=$?
     bench_pid=""
+    profile_stop
     after=0
     [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
     if [ "$after" = "$before" ]; then
@@ -505,6 +550,7 @@ run_bridge_one() {
     start_bridge_brokers
     before=0
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
+    profile_start "${pid[$a]}" "bridge q$qos $mode.$name.r$round"
     timeout -k 10 600 "${load_pin[@]}" "$bench" run --scenario bridge --protocol 3.1.1 --qos "$qos" --mode "$mode" \
         --broker "$name" --pid "${pid[$a]}" --port "${port[$a]}" --remote-port "${port[bridge_b]}" \
         --round "$round" --json "$jsonl" --max-inflight "$max_inflight" --max-queued "$max_queued" \
@@ -513,6 +559,7 @@ run_bridge_one() {
     wait "$bench_pid"
     rc=$?
     bench_pid=""
+    profile_stop
     after=0
     [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
     if [ "$after" = "$before" ]; then
@@ -606,12 +653,14 @@ run_mqtts_one() {
     fi
     before=0
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
+    profile_start "${pid[quillmark]}" "$scenario q$qos.quillmark.r$round"
     timeout -k 10 600 "${load_pin[@]}" "$mqtts_bench" run --scenario "$scenario" --qos "$qos" --port "${port[quillmark]}" \
         --udp-port "$mqtts_port" --pid "${pid[quillmark]}" --round "$round" --json "$jsonl" "${extra[@]}" &
     bench_pid=$!
     wait "$bench_pid"
     rc=$?
     bench_pid=""
+    profile_stop
     after=0
     [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
     if [ "$after" = "$before" ]; then
