@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -2121,6 +2122,8 @@ struct StraceCount {
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         child = fork();
         if (child == 0) {
+            // Should this generator die mid-run (its time-out), strace detaches rather than slow the broker on.
+            prctl(PR_SET_PDEATHSIG, SIGINT);
             if (null_fd >= 0) {
                 dup2(null_fd, 0);
                 dup2(null_fd, 1);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The broker benchmark in one command: builds Quillmark (Release) and the load generator, starts Quillmark and
 # mosquitto on free loopback ports with the same limits, runs every scenario against both in turn (A B A B ...),
-# prints each run's figures and the median ratios, and writes the results under bench/results/.
+# prints each run's figures and the medians with their spread, and writes the results under bench/results/. Each
+# broker runs pinned to one of the CPUs this script may use, the load generator on the others (see below).
 #
-#   bench/run.sh [--smoke] [--rounds N] [--soak-seconds S] [--only REGEX] [--results DIR]
+#   bench/run.sh [--smoke] [--rounds N] [--soak-seconds S] [--only REGEX] [--results DIR] [--profile]
 #
 #   --smoke          every scenario tiny, one round, for CI: checks that it finishes and its figures are valid
 #   --rounds N       rounds per scenario (default 5)
@@ -18,6 +19,10 @@
 # The fan-in, fan-out and round-trip cases also run against a reference row, quillmark-untraced: the same broker
 # built with function entry and exit compiled out (QUILLMARK_CALL_TRACE=OFF, in build-bench-untraced), so that the
 # summary shows what call tracing costs. --smoke leaves it out (one more build, nothing more to check).
+#
+# The syscalls cases count the broker's system calls with strace attached to it (skipped, with a note in the
+# summary, where strace is missing or may not attach); the 19000-connection case is skipped the same way where the
+# open-file limit is too low for it.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,7 +42,7 @@ while [ $# -gt 0 ]; do
         --only) only="$2"; shift ;;
         --results) results="$2"; shift ;;
         --profile) profile=1 ;;
-        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
