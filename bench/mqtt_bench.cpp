@@ -10,13 +10,16 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -810,6 +813,8 @@ struct Options {
     std::string password; // of the password-storm users
     double drain_idle = 6; // the broker may hold queued messages until its next housekeeping pass
     int remote_port = 0;   // bridge: broker B, where the subscriber is
+    std::string pinning;   // how run.sh placed the brokers and the load on CPUs, for the result line
+    std::string strace;    // syscalls: the strace executable
 };
 
 std::string json_escape(std::string_view text)
@@ -1244,7 +1249,9 @@ struct RoundTrips {
 };
 
 // A round trip ends when the message came back and both QoS flows (ours and the broker's) are complete.
-RoundTrips run_round_trips(Loop& loop, Client& client, const std::string& topic, int qos, double duration)
+// At most `most` of them when given: a fixed count.
+RoundTrips run_round_trips(Loop& loop, Client& client, const std::string& topic, int qos, double duration,
+                           uint64_t most = UINT64_MAX)
 {
     RoundTrips trips;
     uint64_t seq = 0;
@@ -1258,7 +1265,7 @@ RoundTrips run_round_trips(Loop& loop, Client& client, const std::string& topic,
     client.on_complete = [&](Client&, uint16_t) { acknowledged = true; };
     const int64_t start = now_ns();
     const int64_t end = start + seconds_ns(duration);
-    while (client.ready()) {
+    while (client.ready() && trips.count < most) {
         int64_t sent_ns = now_ns();
         if (sent_ns >= end)
             break;
@@ -2088,6 +2095,278 @@ void scenario_bridge(const Options& options, Result& result)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Scenario 9: system calls. strace, attached to the broker with every client already connected and subscribed,
+// counts the broker's calls over a fixed number of round trips, then again over a fixed fan-out.
+
+// strace attached to the process of --pid (all its threads) from start() to stop(), counting calls by name.
+struct StraceCount {
+    pid_t child = -1;
+    std::string output;
+
+    ~StraceCount()
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (!output.empty())
+            unlink(output.c_str());
+    }
+
+    // True once strace is the broker's tracer.
+    bool start(const std::string& strace, int target, std::string& error)
+    {
+        char path[] = "/tmp/quillmark-bench-strace.XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) {
+            error = std::string("cannot create strace's output file: ") + strerror(errno);
+            return false;
+        }
+        close(fd);
+        output = path;
+        std::string target_text = std::to_string(target);
+        // Everything the child needs is ready before fork: between fork and exec it only redirects and execs.
+        const char* args[] = {strace.c_str(), "-c", "-f", "-o", output.c_str(), "-p", target_text.c_str(), nullptr};
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        child = fork();
+        if (child == 0) {
+            // Should this generator die mid-run (its time-out), strace detaches rather than slow the broker on.
+            prctl(PR_SET_PDEATHSIG, SIGINT);
+            if (null_fd >= 0) {
+                dup2(null_fd, 0);
+                dup2(null_fd, 1);
+                dup2(null_fd, 2);
+            }
+            execv(args[0], const_cast<char* const*>(args));
+            _exit(127);
+        }
+        if (null_fd >= 0)
+            close(null_fd);
+        if (child < 0) {
+            error = std::string("cannot start strace: ") + strerror(errno);
+            return false;
+        }
+        const int64_t limit = now_ns() + 10 * NS_PER_S;
+        while (now_ns() < limit) {
+            if (tracer_of(target) == child)
+                return true;
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                error = "strace exited before it attached (status " + std::to_string(status) + ")";
+                return false;
+            }
+            usleep(2000);
+        }
+        error = "strace did not attach within 10 s";
+        return false;
+    }
+
+    // Detaches strace (SIGINT) and reads its count: the total and the most frequent calls, "name count, ...".
+    bool stop(uint64_t& total, std::string& top, std::string& error)
+    {
+        if (child <= 0)
+            return false;
+        kill(child, SIGINT);
+        int status = 0;
+        bool ended = false;
+        for (const int64_t limit = now_ns() + 15 * NS_PER_S; now_ns() < limit;) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                ended = true;
+                break;
+            }
+            usleep(5000);
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        child = -1;
+        FILE* file = fopen(output.c_str(), "r");
+        if (!file) {
+            error = "strace wrote no count";
+            return false;
+        }
+        // The table: "% time  seconds  usecs/call  calls  [errors]  syscall", one line per call and a "total".
+        std::vector<std::pair<uint64_t, std::string>> calls;
+        bool found = false;
+        char line[512];
+        while (fgets(line, sizeof line, file)) {
+            std::vector<std::string> words;
+            for (char* word = strtok(line, " \t\n"); word; word = strtok(nullptr, " \t\n"))
+                words.emplace_back(word);
+            if (words.size() < 5 || !isdigit(static_cast<unsigned char>(words[0][0])))
+                continue;
+            uint64_t count = strtoull(words[3].c_str(), nullptr, 10);
+            if (words.back() == "total") {
+                total = count;
+                found = true;
+            } else
+                calls.emplace_back(count, words.back());
+        }
+        fclose(file);
+        if (!found) {
+            error = "strace's count has no total";
+            return false;
+        }
+        std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        top.clear();
+        for (size_t i = 0; i < calls.size() && i < 6; ++i)
+            top += (i ? ", " : "") + calls[i].second + " " + std::to_string(calls[i].first);
+        return true;
+    }
+
+    static int tracer_of(int target)
+    {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/status", target);
+        FILE* file = fopen(path, "r");
+        if (!file)
+            return -1;
+        int tracer = -1;
+        char line[256];
+        while (fgets(line, sizeof line, file))
+            if (strncmp(line, "TracerPid:", 10) == 0)
+                tracer = atoi(line + 10);
+        fclose(file);
+        return tracer;
+    }
+};
+
+void scenario_syscalls(const Options& options, Result& result)
+{
+    constexpr int SUBSCRIBERS = 100;
+    constexpr int WORKERS = 2;
+    constexpr uint64_t FLAT_WINDOW = 20; // messages ahead of the slowest subscriber, as in fan-out flat
+    const uint64_t round_trips = options.smoke ? 200 : 5000;
+    const uint64_t messages = options.smoke ? 10 : 200;
+    if (options.strace.empty() || options.pid <= 0) {
+        result.invalid("the syscalls scenario needs --strace and the broker's --pid");
+        return;
+    }
+    const std::string base = "bench/" + nonce_text();
+    const std::string rtt_topic = base + "/sys-rtt";
+    const std::string fan_topic = base + "/sys-fan";
+
+    Loop loop;
+    std::vector<std::unique_ptr<Client>> rtt_clients;
+    rtt_clients.push_back(open_round_trip_client(loop, options, rtt_topic, options.qos, 0));
+    Worker workers[WORKERS];
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<std::unique_ptr<Client>> subscribers[WORKERS];
+    bool ready = rtt_clients[0]->ready() && rtt_clients[0]->subacks_pending == 0;
+    for (int i = 0; i < SUBSCRIBERS; ++i) {
+        receivers.push_back(std::make_unique<Receiver>());
+        auto client = new_client(workers[i % WORKERS].loop, options, 's', i);
+        receivers.back()->attach(*client);
+        client->on_connack = [&](Client& c) { c.subscribe(fan_topic, options.qos); };
+        subscribers[i % WORKERS].push_back(std::move(client));
+    }
+    for (int w = 0; w < WORKERS; ++w)
+        ready = connect_clients(workers[w].loop, subscribers[w], 15) && ready;
+    std::vector<std::unique_ptr<Client>> publishers;
+    publishers.push_back(new_client(loop, options, 'p', 0));
+    ready = connect_clients(loop, publishers, 10) && ready;
+    if (!ready) {
+        note_failures(result, rtt_clients, "round-trip");
+        for (auto& group : subscribers)
+            note_failures(result, group, "subscriber");
+        note_failures(result, publishers, "publisher");
+        result.invalid("clients did not connect and subscribe");
+        return;
+    }
+
+    // The round trips, one at a time.
+    std::string error;
+    uint64_t rtt_calls = 0;
+    std::string rtt_top;
+    RoundTrips trips;
+    {
+        StraceCount strace;
+        if (!strace.start(options.strace, options.pid, error)) {
+            result.invalid(error);
+            return;
+        }
+        trips = run_round_trips(loop, *rtt_clients[0], rtt_topic, options.qos, 120, round_trips);
+        if (!strace.stop(rtt_calls, rtt_top, error))
+            result.invalid(error);
+    }
+    result.number("round_trips", static_cast<double>(trips.count));
+    result.number("round_trips_s", trips.seconds);
+    result.number("round_trip_calls", static_cast<double>(rtt_calls));
+    result.text("round_trip_top_calls", rtt_top);
+    if (trips.count > 0)
+        result.metric("syscalls_per_round_trip", static_cast<double>(rtt_calls) / static_cast<double>(trips.count));
+    if (trips.count < round_trips)
+        result.invalid("only " + std::to_string(trips.count) + " of " + std::to_string(round_trips)
+                       + " round trips completed");
+
+    // The fan-out: a fixed number of messages to every subscriber, at most FLAT_WINDOW ahead of the slowest.
+    auto slowest = [&] {
+        uint64_t least = UINT64_MAX;
+        for (const auto& receiver : receivers)
+            least = std::min(least, receiver->received.load(std::memory_order_relaxed));
+        return least;
+    };
+    auto deliveries = [&] {
+        uint64_t total = 0;
+        for (const auto& receiver : receivers)
+            total += receiver->received.load(std::memory_order_relaxed);
+        return total;
+    };
+    uint64_t fan_calls = 0;
+    std::string fan_top;
+    uint64_t sent = 0;
+    const int64_t fan_start = now_ns();
+    {
+        StraceCount strace;
+        if (!strace.start(options.strace, options.pid, error)) {
+            result.invalid(error);
+            return;
+        }
+        for (auto& worker : workers)
+            worker.start();
+        Client& publisher = *publishers[0];
+        while (now_ns() < g_deadline_ns && !publisher.closed()) {
+            uint64_t due = std::min(messages, slowest() + FLAT_WINDOW);
+            while (publisher.ready() && sent < due
+                   && (options.qos == 0 || publisher.inflight() < static_cast<size_t>(options.max_inflight))) {
+                publisher.publish(fan_topic, make_payload(0, sent, now_ns()), options.qos, false);
+                ++sent;
+            }
+            if (sent == messages)
+                break;
+            loop.run_once(1);
+        }
+        drain(loop, publishers, deliveries, messages * SUBSCRIBERS, options, result);
+        for (auto& worker : workers)
+            worker.join();
+        if (!strace.stop(fan_calls, fan_top, error))
+            result.invalid(error);
+    }
+    const uint64_t delivered = deliveries();
+    result.number("fan_out_subscribers", SUBSCRIBERS);
+    result.number("fan_out_messages", static_cast<double>(sent));
+    result.number("fan_out_deliveries", static_cast<double>(delivered));
+    result.number("fan_out_s", elapsed_s(fan_start, now_ns()));
+    result.number("fan_out_calls", static_cast<double>(fan_calls));
+    result.text("fan_out_top_calls", fan_top);
+    if (delivered > 0)
+        result.metric("syscalls_per_delivery", static_cast<double>(fan_calls) / static_cast<double>(delivered));
+    if (delivered < messages * SUBSCRIBERS)
+        result.invalid(std::to_string(messages * SUBSCRIBERS - delivered) + " of "
+                       + std::to_string(messages * SUBSCRIBERS) + " fan-out deliveries missing");
+    note_failures(result, rtt_clients, "round-trip");
+    for (int w = 0; w < WORKERS; ++w) {
+        note_failures(result, subscribers[w], "subscriber");
+        disconnect_all(workers[w].loop, subscribers[w]);
+    }
+    note_failures(result, publishers, "publisher");
+    disconnect_all(loop, publishers);
+    disconnect_all(loop, rtt_clients);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // The command line
 
 struct Scenario {
@@ -2106,12 +2385,14 @@ constexpr Scenario SCENARIOS[] = {
     {"soak", scenario_soak, 120, 40}, // plus the soak time
     {"password-storm", scenario_password_storm, 300, 60},
     {"bridge", scenario_bridge, 120, 45},
+    {"syscalls", scenario_syscalls, 180, 60},
 };
 
 void usage()
 {
     fprintf(stderr,
-            "usage: mqtt_bench run --scenario fan-in|fan-out|round-trip|connections|retained|soak|password-storm|bridge\n"
+            "usage: mqtt_bench run --scenario fan-in|fan-out|round-trip|connections|retained|soak|password-storm|bridge|\n"
+            "                                 syscalls\n"
             "                      --port PORT\n"
             "                      [--broker NAME] [--pid PID] [--protocol 3.1|3.1.1] [--qos 0|1|2]\n"
             "                      [--mode fixed|flat] [--round N] [--json FILE] [--smoke] [--duration S]\n"
@@ -2119,6 +2400,8 @@ void usage()
             "                      [--max-inflight N] [--max-queued N] [--drain-idle S] [--deadline S]\n"
             "                      [--password PW]   (password-storm: the password of the users bench0, bench1, ...)\n"
             "                      [--remote-port PORT]   (bridge: broker B, to which the broker on --port bridges)\n"
+            "                      [--strace PATH]   (syscalls: strace, attached to the broker of --pid)\n"
+            "                      [--pinning TEXT]   (the CPUs of the broker and the load, for the result line)\n"
             "       mqtt_bench probe PORT SECONDS\n"
             "       mqtt_bench free-port\n");
 }
@@ -2156,6 +2439,8 @@ bool parse_options(int argc, char** argv, Options& options)
         else if (key == "--drain-idle") options.drain_idle = atof(value.c_str());
         else if (key == "--password") options.password = value;
         else if (key == "--remote-port") options.remote_port = atoi(value.c_str());
+        else if (key == "--pinning") options.pinning = value;
+        else if (key == "--strace") options.strace = value;
         else {
             fprintf(stderr, "mqtt_bench: unknown option %s\n", key.c_str());
             return false;
@@ -2184,13 +2469,16 @@ std::string case_name(const Options& options)
 {
     std::string name = options.scenario + " " + protocol_name(options.protocol);
     if (options.scenario == "fan-in" || options.scenario == "fan-out" || options.scenario == "round-trip"
-        || options.scenario == "bridge")
+        || options.scenario == "bridge" || options.scenario == "syscalls")
         name += " q" + std::to_string(options.qos);
     if (options.scenario == "fan-in" || options.scenario == "fan-out" || options.scenario == "bridge")
         name += " " + options.mode;
     // A rate given on the command line is a case of its own: the default rate's runs keep their name.
     if (options.rate > 0 && options.mode == "fixed" && options.scenario != "round-trip")
         name += " " + std::to_string(static_cast<long long>(options.rate)) + "/s";
+    // So is a number of idle connections.
+    if (options.connections > 0 && options.scenario == "connections")
+        name += " " + std::to_string(options.connections);
     return name;
 }
 
@@ -2295,6 +2583,8 @@ int command_run(int argc, char** argv)
     Result result;
     result.number("port", options.port);
     result.number("broker_pid", options.pid);
+    if (!options.pinning.empty())
+        result.text("pinning", options.pinning);
     scenario->run(options, result);
     result.number("unexpected_acks", static_cast<double>(g_unexpected_acks.load()));
     result.number("qos2_resent", static_cast<double>(g_qos2_resent.load()));

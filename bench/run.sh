@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The broker benchmark in one command: builds Quillmark (Release) and the load generator, starts Quillmark and
 # mosquitto on free loopback ports with the same limits, runs every scenario against both in turn (A B A B ...),
-# prints each run's figures and the median ratios, and writes the results under bench/results/.
+# prints each run's figures and the medians with their spread, and writes the results under bench/results/. Each
+# broker runs pinned to one of the CPUs this script may use, the load generator on the others (see below).
 #
-#   bench/run.sh [--smoke] [--rounds N] [--soak-seconds S] [--only REGEX] [--results DIR]
+#   bench/run.sh [--smoke] [--rounds N] [--soak-seconds S] [--only REGEX] [--results DIR] [--profile]
 #
 #   --smoke          every scenario tiny, one round, for CI: checks that it finishes and its figures are valid
-#   --rounds N       rounds per scenario (default 3)
+#   --rounds N       rounds per scenario (default 5)
 #   --soak-seconds S length of each soak run (default 120, smoke 3)
 #   --only REGEX     only the cases whose name matches (e.g. 'fan-in 3.1.1', 'soak', 'bridge')
 #   --results DIR    where the .jsonl, the summary and the broker logs go (default bench/results)
+#   --profile        record each broker run of the selected cases with perf; the reports go with the logs
 #
 # The MQTT-S cases (mqtts-publish, mqtts-fan-out, mqtts-connections) run against Quillmark alone, with a UDP
 # forwarder of the load generator as their reference; --only selects them too.
@@ -17,12 +19,17 @@
 # The fan-in, fan-out and round-trip cases also run against a reference row, quillmark-untraced: the same broker
 # built with function entry and exit compiled out (QUILLMARK_CALL_TRACE=OFF, in build-bench-untraced), so that the
 # summary shows what call tracing costs. --smoke leaves it out (one more build, nothing more to check).
+#
+# The syscalls cases count the broker's system calls with strace attached to it (skipped, with a note in the
+# summary, where strace is missing or may not attach); the 19000-connection case is skipped the same way where the
+# open-file limit is too low for it.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 smoke=0
-rounds=3
+rounds=5
+profile=0
 soak_seconds=""
 only=""
 results="$here/results"
@@ -34,7 +41,8 @@ while [ $# -gt 0 ]; do
         --soak-seconds) soak_seconds="$2"; shift ;;
         --only) only="$2"; shift ;;
         --results) results="$2"; shift ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --profile) profile=1 ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -58,6 +66,39 @@ fi
 command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the summary" >&2; exit 3; }
 
 jobs="$(nproc 2>/dev/null || echo 4)"
+
+# Pinning: the CPUs this process may run on (so that `taskset -c 1-2 bench/run.sh` stays inside 1-2). With two or
+# more, every broker runs on the first, the load generator on the others; with three or more, the bridge cases'
+# remote broker (the same for both, part of the load) gets the second to itself. With one CPU, nothing is pinned.
+cpus=()
+allowed="$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status 2>/dev/null)"
+IFS=, read -r -a allowed_ranges <<< "$allowed"
+for range in "${allowed_ranges[@]}"; do
+    case "$range" in
+        *-*) for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do cpus+=("$cpu"); done ;;
+        [0-9]*) cpus+=("$range") ;;
+    esac
+done
+broker_pin=()  # prefix of every broker's command line
+remote_pin=()  # the bridge cases' remote broker
+load_pin=()    # the load generators' (and strace's and perf's)
+if [ "${#cpus[@]}" -ge 2 ] && command -v taskset >/dev/null; then
+    load_cpus=("${cpus[@]:1}")
+    remote_cpu="${cpus[1]}"
+    if [ "${#cpus[@]}" -ge 3 ]; then
+        load_cpus=("${cpus[@]:2}")
+    fi
+    load_list="$(IFS=,; echo "${load_cpus[*]}")"
+    broker_pin=(taskset -c "${cpus[0]}")
+    remote_pin=(taskset -c "$remote_cpu")
+    load_pin=(taskset -c "$load_list")
+    pinning="brokers on CPU ${cpus[0]}, load generator on CPU $load_list, the bridge cases' remote broker on CPU $remote_cpu"
+elif [ "${#cpus[@]}" -ge 2 ]; then
+    pinning="none: taskset is missing (util-linux), brokers and load share CPUs ${allowed}"
+else
+    pinning="none: one CPU (${allowed:-unknown}) for brokers and load alike"
+fi
+echo "== pinning: $pinning"
 mkdir -p "$results"
 stamp="$(date +%Y%m%d-%H%M%S)"
 [ "$smoke" = 1 ] && stamp="$stamp-smoke"
@@ -67,6 +108,8 @@ logs="$results/$stamp.logs"
 mkdir -p "$logs"
 problems="$logs/problems.txt"
 : > "$problems"
+notes="$logs/notes.txt" # what the summary should say about the run: the pinning, the cases skipped and why
+echo "pinning: $pinning" > "$notes"
 
 echo "== building Quillmark (Release) in build-bench and the load generator in bench/build"
 # Two benchmarks started at once (a test run beside a manual one) must not build in the same directories together.
@@ -108,6 +151,24 @@ mqtts_bench="$here/build/mqtts_bench"
 # Both brokers get the same file limit: Quillmark raises its soft limit to the hard one itself, mosquitto does not.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+# The syscalls cases attach strace to the running broker: it must be installed and allowed to attach here (ptrace
+# scope, a container's limits), which a short-lived process shows.
+strace_bin=""
+strace_missing=""
+if ! command -v strace >/dev/null; then
+    strace_missing="strace is not installed (apt-get install strace)"
+else
+    sleep 1 </dev/null >/dev/null 2>&1 &
+    sleeper=$!
+    if timeout 10 strace -o /dev/null -p "$sleeper" >/dev/null 2>&1; then
+        strace_bin="$(command -v strace)"
+    else
+        strace_missing="strace may not attach to a running process here (see /proc/sys/kernel/yama/ptrace_scope)"
+    fi
+    kill "$sleeper" 2>/dev/null
+    wait "$sleeper" 2>/dev/null
+fi
+
 work="$(mktemp -d /tmp/quillmark-bench.XXXXXX)"
 mkdir -p "$work/quillmark" "$work/quillmark-untraced" "$work/mosquitto"
 
@@ -123,6 +184,45 @@ storm_entry="$(cut -d: -f2- "$work/storm.one")"
 for ((i = 0; i < storm_users; i++)); do echo "bench$i:$storm_entry"; done > "$work/quillmark/storm.pwd"
 chmod 600 "$work/quillmark/storm.pwd"
 quillmark_extra="" # configuration lines for the password storm
+
+# --profile: perf records the broker of every run of the selected cases (perf itself on the load CPUs, away from
+# the broker's); each report goes beside the logs and its top is printed.
+perf_bin=""
+if [ "$profile" = 1 ]; then
+    perf_bin="$(command -v perf || true)"
+    [ -z "$perf_bin" ] && [ -x /usr/bin/perf ] && perf_bin=/usr/bin/perf
+    if [ -z "$perf_bin" ]; then
+        echo "run.sh: --profile needs perf (apt-get install linux-perf)" >&2
+        exit 3
+    fi
+fi
+profile_pid=""
+profile_name=""
+profile_dso=""
+profile_start() {
+    [ -n "$perf_bin" ] || return 0
+    profile_name="$(echo "$2" | tr ' /' '-_')"
+    profile_dso="$(basename "$(readlink "/proc/$1/exe")")"
+    "${load_pin[@]}" "$perf_bin" record -F 1999 -g -o "$logs/perf.$profile_name.data" -p "$1" \
+        >"$logs/perf.$profile_name.log" 2>&1 </dev/null &
+    profile_pid=$!
+    sleep 0.5 # perf has attached before the load starts
+}
+profile_stop() {
+    local report
+    [ -n "$profile_pid" ] || return 0
+    kill -INT "$profile_pid" 2>/dev/null
+    wait "$profile_pid" 2>/dev/null
+    profile_pid=""
+    report="$logs/perf.$profile_name.txt"
+    "$perf_bin" report -i "$logs/perf.$profile_name.data" --stdio --no-children -F overhead,dso,sym -g none \
+        --percent-limit 0.2 >"$report" 2>>"$logs/perf.$profile_name.log"
+    echo "== profile of $profile_name, all samples (whole report: $report; perf report -i ${report%.txt}.data for more)"
+    grep -v '^#' "$report" | grep -v '^$' | head -20
+    echo "== the same, the broker's own code ($profile_dso)"
+    "$perf_bin" report -i "$logs/perf.$profile_name.data" --stdio --no-children -F overhead,sym -g none \
+        --dso "$profile_dso" 2>>"$logs/perf.$profile_name.log" | grep -v '^#' | grep -v '^$' | head -15
+}
 declare -A pid port starts
 bench_pid=""
 
@@ -167,8 +267,9 @@ save_logs() {
 summarized=0
 summarize() {
     summarized=1
-    [ -f "$jsonl" ] || { echo "no results were written"; return 0; }
-    python3 "$here/summary.py" "$jsonl" "$summary" "$problems"
+    # Without results the summary still carries the notes (every selected case skipped, and why).
+    [ -f "$jsonl" ] || { echo "no results were written"; : > "$jsonl"; }
+    python3 "$here/summary.py" "$jsonl" "$summary" "$problems" "$notes"
 }
 
 cleanup() {
@@ -176,6 +277,10 @@ cleanup() {
     if [ -n "$bench_pid" ] && kill -0 "$bench_pid" 2>/dev/null; then
         kill -TERM "$bench_pid" 2>/dev/null
         wait "$bench_pid" 2>/dev/null
+    fi
+    if [ -n "$profile_pid" ]; then
+        kill -INT "$profile_pid" 2>/dev/null
+        wait "$profile_pid" 2>/dev/null
     fi
     local name
     for name in quillmark quillmark-untraced mosquitto; do
@@ -204,7 +309,7 @@ retry_interval $retry_interval
 connection_messages false
 $quillmark_extra
 EOF
-    (cd "$work/$name" && exec "$executable" broker.cfg >>stdout.log 2>&1 </dev/null) &
+    (cd "$work/$name" && exec "${broker_pin[@]}" "$executable" broker.cfg >>stdout.log 2>&1 </dev/null) &
     pid[$name]=$!
 }
 
@@ -227,7 +332,7 @@ connection_messages false
 set_tcp_nodelay true
 $user_line
 EOF
-    "$mosquitto_bin" -c "$work/mosquitto/mosquitto.conf" >>"$work/mosquitto/stdout.log" 2>&1 </dev/null &
+    "${broker_pin[@]}" "$mosquitto_bin" -c "$work/mosquitto/mosquitto.conf" >>"$work/mosquitto/stdout.log" 2>&1 </dev/null &
     pid[mosquitto]=$!
 }
 
@@ -269,12 +374,17 @@ done
 if [ "$smoke" = 0 ]; then
     for qos in 1 2; do for rate in 8000 16000 32000; do cases+=("fan-in 3.1.1 $qos fixed $rate"); done; done
 fi
+# Many idle connections beside the default 5000: up to what the open-file limit allows (checked when it runs).
+[ "$smoke" = 0 ] && cases+=("connections 3.1.1 0 fixed 19000")
+# System calls per round trip and per fan-out delivery, counted by strace attached to the broker.
+for qos in 0 1; do cases+=("syscalls 3.1.1 $qos fixed"); done
 cases+=("password-storm 3.1.1 0 fixed") # Quillmark only: the cost of its own password checks
 for qos in 0 1; do for mode in fixed flat; do cases+=("bridge 3.1.1 $qos $mode"); done; done
 
 extra=()
 [ "$smoke" = 1 ] && extra+=(--smoke)
-case_rate="" # the fixed offered rate of the case being run, when it names one
+case_rate=""        # the fixed offered rate of the case being run, when it names one
+case_connections="" # the number of idle connections of a connections case, when it names one
 [ -n "$soak_seconds" ] && extra+=(--soak-seconds "$soak_seconds")
 
 # One run: the load generator writes its JSON line; when it could not (crash, time-out), a line saying so is
@@ -294,19 +404,22 @@ run_one() {
     fi
     before=0
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
-    timeout -k 10 "$limit" "$bench" run --scenario "$scenario" --protocol "$protocol" --qos "$qos" --mode "$mode" \
+    profile_start "${pid[$name]}" "$scenario $protocol q$qos $mode${case_rate:+ $case_rate}${case_connections:+ $case_connections}.$name.r$round"
+    timeout -k 10 "$limit" "${load_pin[@]}" "$bench" run --scenario "$scenario" --protocol "$protocol" --qos "$qos" --mode "$mode" \
         --broker "$name" --pid "${pid[$name]}" --port "${port[$name]}" --round "$round" --json "$jsonl" \
-        --max-inflight "$max_inflight" --max-queued "$max_queued" --password "$storm_password" "${extra[@]}" ${case_rate:+--rate "$case_rate"} &
+        --max-inflight "$max_inflight" --max-queued "$max_queued" --password "$storm_password" --pinning "$pinning" "${extra[@]}" ${case_rate:+--rate "$case_rate"} \
+        ${case_connections:+--connections "$case_connections"} ${strace_bin:+--strace "$strace_bin"} &
     bench_pid=$!
     wait "$bench_pid"
     rc=$?
     bench_pid=""
+    profile_stop
     after=0
     [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
     if [ "$after" = "$before" ]; then
         printf '{"time":"%s","broker":"%s","case":"%s %s%s","scenario":"%s","protocol":"%s","qos":%s,"mode":"%s","round":%s,"smoke":%s,"valid":false,"reason":"the load generator exited with status %s without a result","summary_keys":[]}\n' \
             "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$name" "$scenario" "$protocol" \
-            "$(case "$scenario" in fan-in|fan-out) echo " q$qos $mode";; round-trip) echo " q$qos";; esac)${case_rate:+ $case_rate/s}" \
+            "$(case "$scenario" in fan-in|fan-out) echo " q$qos $mode";; round-trip|syscalls) echo " q$qos";; esac)${case_rate:+ $case_rate/s}${case_connections:+ $case_connections}" \
             "$scenario" "$protocol" "$qos" "$mode" "$round" "$([ "$smoke" = 1 ] && echo true || echo false)" "$rc" \
             >> "$jsonl"
         echo "$scenario $protocol q$qos $mode $name r$round: the load generator exited with status $rc without a result" |
@@ -343,7 +456,7 @@ connection_messages false
 set_tcp_nodelay true
 $user_line
 EOF
-    "$mosquitto_bin" -c "$work/bridge_b/mosquitto.conf" >>"$work/bridge_b/stdout.log" 2>&1 </dev/null &
+    "${remote_pin[@]}" "$mosquitto_bin" -c "$work/bridge_b/mosquitto.conf" >>"$work/bridge_b/stdout.log" 2>&1 </dev/null &
     pid[bridge_b]=$!
 }
 
@@ -362,7 +475,7 @@ address 127.0.0.1:${port[bridge_b]}
 clientid qm-bench-bridge
 topic bench/# out
 EOF
-    (cd "$work/bridge_a_quillmark" && exec "$quillmark_bin" broker.cfg >>stdout.log 2>&1 </dev/null) &
+    (cd "$work/bridge_a_quillmark" && exec "${broker_pin[@]}" "$quillmark_bin" broker.cfg >>stdout.log 2>&1 </dev/null) &
     pid[bridge_a_quillmark]=$!
 }
 
@@ -387,7 +500,7 @@ address 127.0.0.1:${port[bridge_b]}
 remote_clientid mq-bench-bridge
 topic bench/# out 2
 EOF
-    "$mosquitto_bin" -c "$work/bridge_a_mosquitto/mosquitto.conf" >>"$work/bridge_a_mosquitto/stdout.log" 2>&1 \
+    "${broker_pin[@]}" "$mosquitto_bin" -c "$work/bridge_a_mosquitto/mosquitto.conf" >>"$work/bridge_a_mosquitto/stdout.log" 2>&1 \
         </dev/null &
     pid[bridge_a_mosquitto]=$!
 }
@@ -442,13 +555,16 @@ run_bridge_one() {
     start_bridge_brokers
     before=0
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
-    timeout -k 10 600 "$bench" run --scenario bridge --protocol 3.1.1 --qos "$qos" --mode "$mode" \
+    profile_start "${pid[$a]}" "bridge q$qos $mode.$name.r$round"
+    timeout -k 10 600 "${load_pin[@]}" "$bench" run --scenario bridge --protocol 3.1.1 --qos "$qos" --mode "$mode" \
         --broker "$name" --pid "${pid[$a]}" --port "${port[$a]}" --remote-port "${port[bridge_b]}" \
-        --round "$round" --json "$jsonl" --max-inflight "$max_inflight" --max-queued "$max_queued" "${extra[@]}" &
+        --round "$round" --json "$jsonl" --max-inflight "$max_inflight" --max-queued "$max_queued" \
+        --pinning "$pinning" "${extra[@]}" &
     bench_pid=$!
     wait "$bench_pid"
     rc=$?
     bench_pid=""
+    profile_stop
     after=0
     [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
     if [ "$after" = "$before" ]; then
@@ -472,12 +588,34 @@ run_bridge_one() {
 
 echo "== $rounds round(s); results: $jsonl"
 for spec in "${cases[@]}"; do
-    read -r scenario protocol qos mode rate <<< "$spec"
+    read -r scenario protocol qos mode size <<< "$spec"
     label="$scenario $protocol"
-    case "$scenario" in fan-in|fan-out|bridge) label="$label q$qos $mode";; round-trip) label="$label q$qos";; esac
-    [ -n "$rate" ] && label="$label $rate/s"
-    case_rate="$rate"
+    case "$scenario" in fan-in|fan-out|bridge) label="$label q$qos $mode";; round-trip|syscalls) label="$label q$qos";; esac
+    case_rate=""
+    case_connections=""
+    if [ -n "$size" ] && [ "$scenario" = connections ]; then
+        label="$label $size"
+        case_connections="$size"
+    elif [ -n "$size" ]; then
+        label="$label $size/s"
+        case_rate="$size"
+    fi
     if [ -n "$only" ] && ! [[ "$label" =~ $only ]]; then
+        continue
+    fi
+    if [ -n "$case_connections" ]; then
+        # Each broker holds one descriptor per connection and the load generator one per client, plus a margin
+        # for listeners, logs and the round-trip clients beside them; both brokers got the soft limit raised to
+        # the hard one above.
+        needed=$((case_connections + 256))
+        if [ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$needed" ]; then
+            echo "$label: skipped, the open-file limit is $(ulimit -Sn) (hard $(ulimit -Hn)), it needs $needed" |
+                tee -a "$notes"
+            continue
+        fi
+    fi
+    if [ "$scenario" = syscalls ] && [ -z "$strace_bin" ]; then
+        echo "$label: skipped, $strace_missing" | tee -a "$notes"
         continue
     fi
     if [ "$scenario" = bridge ]; then
@@ -520,12 +658,14 @@ run_mqtts_one() {
     fi
     before=0
     [ -f "$jsonl" ] && before="$(wc -l < "$jsonl")"
-    timeout -k 10 600 "$mqtts_bench" run --scenario "$scenario" --qos "$qos" --port "${port[quillmark]}" \
+    profile_start "${pid[quillmark]}" "$scenario q$qos.quillmark.r$round"
+    timeout -k 10 600 "${load_pin[@]}" "$mqtts_bench" run --scenario "$scenario" --qos "$qos" --port "${port[quillmark]}" \
         --udp-port "$mqtts_port" --pid "${pid[quillmark]}" --round "$round" --json "$jsonl" "${extra[@]}" &
     bench_pid=$!
     wait "$bench_pid"
     rc=$?
     bench_pid=""
+    profile_stop
     after=0
     [ -f "$jsonl" ] && after="$(wc -l < "$jsonl")"
     if [ "$after" = "$before" ]; then

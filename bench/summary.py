@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The benchmark's summary of one results file: medians per case and figure for both brokers, their ratio, the
-median of the per-round ratios, and the invalid runs. run.sh calls it at the end of a run; it can be run again on
-any results file:  bench/summary.py RESULTS.jsonl [SUMMARY.txt [PROBLEMS.txt]]"""
+"""The benchmark's summary of one results file: per case and figure, each broker's median and spread (min..max)
+over the valid runs, the ratio of the medians, the median of the per-round ratios, and the invalid runs. run.sh
+calls it at the end of a run; it can be run again on any results file:
+    bench/summary.py RESULTS.jsonl [SUMMARY.txt [PROBLEMS.txt [NOTES.txt]]]"""
 import json
 import os
 import statistics
@@ -12,6 +13,7 @@ if len(sys.argv) < 2:
 jsonl = sys.argv[1]
 summary_path = sys.argv[2] if len(sys.argv) > 2 else None
 problems_path = sys.argv[3] if len(sys.argv) > 3 else None
+notes_path = sys.argv[4] if len(sys.argv) > 4 else None
 if summary_path is not None and os.path.abspath(summary_path) == os.path.abspath(jsonl):
     sys.exit("summary.py: the summary would overwrite the results file " + jsonl)
 runs = []
@@ -23,17 +25,28 @@ with open(jsonl) as f:
             runs.append({"case": "?", "broker": "?", "round": 0, "valid": False, "summary_keys": [],
                          "reason": "line %d is not JSON: %s" % (number, error)})
 
+# Figures shown whenever a run carries them, even where the load generator did not list them as summary figures,
+# each before the figure named beside it.
+EXTRA_FIGURES = {"first_arrival_ms": "all_arrived_ms"}
+
 cases, keys, values, by_round = [], {}, {}, {}
 for run in runs:
     case = run.get("case", "?")
     if case not in keys:
         cases.append(case)
         keys[case] = []
-    for key in run.get("summary_keys", []):
+    listed = list(run.get("summary_keys", []))
+    for extra, before in EXTRA_FIGURES.items():
+        if extra in run and extra not in listed:
+            listed.insert(listed.index(before) if before in listed else len(listed), extra)
+    for key in listed:
         if key not in keys[case]:
-            keys[case].append(key)
+            if key in EXTRA_FIGURES and EXTRA_FIGURES[key] in keys[case]:
+                keys[case].insert(keys[case].index(EXTRA_FIGURES[key]), key)
+            else:
+                keys[case].append(key)
         value = run.get(key)
-        if run.get("valid") and isinstance(value, (int, float)):
+        if run.get("valid") and isinstance(value, (int, float)) and not isinstance(value, bool):
             values.setdefault((case, key, run.get("broker")), []).append(value)
             by_round.setdefault((case, key, run.get("round")), {})[run.get("broker")] = value
 
@@ -41,6 +54,14 @@ for run in runs:
 def median(case, key, broker):
     found = values.get((case, key, broker), [])
     return statistics.median(found) if found else None
+
+
+def spread(case, key, broker):
+    """min..max of the broker's valid runs: how far a single round can stray from the median."""
+    found = values.get((case, key, broker), [])
+    if len(found) < 2:
+        return ""
+    return "%s..%s" % (show(min(found)), show(max(found)))
 
 
 def round_ratio(case, key, reference="mosquitto"):
@@ -62,43 +83,52 @@ def show(value):
     return "%.2f" % value
 
 
+ROW = "%-28s %-26s %10s %-15s %10s %-15s %7s %7s %5s"
+
+
+def table(title, reference, reference_title, selected, digits):
+    lines.append(title)
+    header = ROW % ("case", "figure", "quillmark", "(min..max)", reference_title, "(min..max)", "ratio",
+                    "rounds", "valid")
+    lines.append(header)
+    lines.append("-" * len(header))
+    for case in selected:
+        for key in keys[case]:
+            q, r = median(case, key, "quillmark"), median(case, key, reference)
+            ratio = "%.*f" % (digits, q / r) if q is not None and r not in (None, 0) else "-"
+            per_round = round_ratio(case, key, reference)
+            rounds = "%.*f" % (digits, per_round) if per_round is not None else "-"
+            counts = "%d+%d" % (len(values.get((case, key, "quillmark"), [])),
+                                len(values.get((case, key, reference), [])))
+            lines.append(ROW % (case, key, show(q), spread(case, key, "quillmark"), show(r),
+                                spread(case, key, reference), ratio, rounds, counts))
+
+
 lines = []
-header = "%-26s %-26s %12s %12s %8s %8s %6s" % ("case", "figure", "quillmark", "mosquitto", "ratio", "rounds",
-                                                 "valid")
-lines.append(header)
-lines.append("-" * len(header))
-for case in cases:
-    for key in keys[case]:
-        q, m = median(case, key, "quillmark"), median(case, key, "mosquitto")
-        ratio = "%.2f" % (q / m) if q is not None and m not in (None, 0) else "-"
-        per_round = round_ratio(case, key)
-        rounds = "%.2f" % per_round if per_round is not None else "-"
-        counts = "%d+%d" % (len(values.get((case, key, "quillmark"), [])), len(values.get((case, key, "mosquitto"), [])))
-        lines.append("%-26s %-26s %12s %12s %8s %8s %6s" % (case, key, show(q), show(m), ratio, rounds, counts))
+pinnings = sorted({run["pinning"] for run in runs if run.get("pinning")})
+notes = []
+if notes_path and os.path.exists(notes_path):
+    with open(notes_path) as f:
+        notes = [line.rstrip() for line in f if line.strip()]
+if not any(note.startswith("pinning:") for note in notes):
+    notes[:0] = ["pinning: " + pinning for pinning in pinnings]
+for note in notes:
+    lines.append(note)
+if notes:
+    lines.append("")
+table("Quillmark against mosquitto", "mosquitto", "mosquitto", cases, 2)
 # The reference row: the same broker with function entry and exit compiled out, for the cases that ran it.
 REFERENCE = "quillmark-untraced"
 traced_cases = [case for case in cases if any(broker == REFERENCE for (c, _, broker) in values if c == case)]
 if traced_cases:
     lines.append("")
-    header = "%-26s %-26s %12s %12s %8s %8s %6s" % ("case", "figure", "quillmark", "untraced", "ratio", "rounds",
-                                                     "valid")
-    lines.append("Call tracing's cost: Quillmark against the same broker built with entry and exit compiled out")
-    lines.append(header)
-    lines.append("-" * len(header))
-    for case in traced_cases:
-        for key in keys[case]:
-            q, u = median(case, key, "quillmark"), median(case, key, REFERENCE)
-            ratio = "%.3f" % (q / u) if q is not None and u not in (None, 0) else "-"
-            per_round = round_ratio(case, key, REFERENCE)
-            rounds = "%.3f" % per_round if per_round is not None else "-"
-            counts = "%d+%d" % (len(values.get((case, key, "quillmark"), [])),
-                                len(values.get((case, key, REFERENCE), [])))
-            lines.append("%-26s %-26s %12s %12s %8s %8s %6s" % (case, key, show(q), show(u), ratio, rounds, counts))
+    table("Call tracing's cost: Quillmark against the same broker built with entry and exit compiled out",
+          REFERENCE, "untraced", traced_cases, 3)
 valid = [run for run in runs if run.get("valid")]
 lines.append("")
-lines.append("Medians of the valid runs (how many: quillmark+mosquitto); ratio = quillmark / mosquitto of the medians,")
-lines.append("rounds = the median of the per-round ratios (above 1 is better for rates, below 1 for latencies, losses")
-lines.append("and memory). %d runs, %d valid." % (len(runs), len(valid)))
+lines.append("Medians of the valid runs with their spread (min..max; how many: quillmark+other); ratio = quillmark /")
+lines.append("other of the medians, rounds = the median of the per-round ratios (above 1 is better for rates, below 1")
+lines.append("for latencies, losses, memory and system calls). %d runs, %d valid." % (len(runs), len(valid)))
 invalid = [run for run in runs if not run.get("valid")]
 if invalid:
     lines.append("")

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt redis-server
+scripts/install-packages.sh cmake g++ make libgtest-dev libssl-dev clang libclang-rt-dev mosquitto mosquitto-clients python3-paho-mqtt redis-server strace
 # The fleet test's cluster: node and npm (Debian's unless the machine has its own), then its npm packages, cached
 # in scale/.deps. Without a registry the fleet test says so and is skipped.
 command -v node >/dev/null || scripts/install-packages.sh nodejs

@@ -1,6 +1,7 @@
 """The benchmark's smoke mode end to end: bench/run.sh --smoke builds both programs, runs every scenario once,
-tiny, against Quillmark and mosquitto (the bridge cases with each one's bridge to a third broker), and every result line it writes is JSON and marked valid. Speeds are the
-benchmark's business, never this test's."""
+tiny, against Quillmark and mosquitto (the bridge cases with each one's bridge to a third broker, the system call
+counts with strace attached to each broker), and every result line it writes is JSON and marked valid. Speeds are
+the benchmark's business, never this test's."""
 import glob
 import json
 import os
@@ -64,9 +65,14 @@ class BenchmarkSmoke(unittest.TestCase):
                  for broker in ("quillmark", "mosquitto")}
         self.assertEqual(cases["quillmark"], cases["mosquitto"])
         scenarios = {run["scenario"] for run in runs}
-        self.assertEqual(scenarios, {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak",
-                                     "password-storm", "mqtts-publish", "mqtts-fan-out", "mqtts-connections",
-                                     "bridge"})
+        expected = {"fan-in", "fan-out", "round-trip", "connections", "retained", "soak", "password-storm",
+                    "mqtts-publish", "mqtts-fan-out", "mqtts-connections", "bridge"}
+        # The system call counts need strace, allowed to attach to a running process: otherwise run.sh says so.
+        if "syscalls 3.1.1 q0: skipped" not in text:
+            expected.add("syscalls")
+        self.assertEqual(scenarios, expected)
+        with open(glob.glob(os.path.join(results, "*.summary.txt"))[0]) as f:
+            self.assertTrue(f.readline().startswith("pinning: "))  # how brokers and load were placed on CPUs
         # The bridge cases: QoS 0 and 1, fixed and flat, each with Quillmark's and mosquitto's bridge as A.
         bridge = sorted((run["broker"], run["qos"], run["mode"]) for run in runs if run["scenario"] == "bridge")
         self.assertEqual(bridge, sorted((broker, qos, mode) for broker in ("quillmark", "mosquitto")
