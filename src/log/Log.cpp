@@ -69,7 +69,7 @@ LogPublisher publisher = nullptr;
 
 } // namespace
 
-TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 1, &trace_calls.spare, 0, 0, 1, 0, TraceEntry{}};
+TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 1, 0, 0, 1, 0, 0, 0, TraceEntry{}};
 
 static char Log_levelLetter(int level)
 {
@@ -160,27 +160,30 @@ static void Log_keepLine(LinkedList* list, const char* line)
 
 static int Log_ringCount()
 {
-    return trace_calls.kept;
+    int64_t since = trace_calls.recorded - trace_calls.ring_start;
+    return since < ring_size ? static_cast<int>(since) : ring_size;
 }
 
 // -1 while the ring is empty; when it is full, the slot the next entry takes.
 static int Log_ringOldest()
 {
-    if (trace_calls.kept == 0)
+    int count = Log_ringCount();
+    if (count == 0)
         return -1;
-    int oldest = ring_next - trace_calls.kept;
+    int oldest = ring_next - count;
     return oldest < 0 ? oldest + ring_size : oldest;
 }
 
-// The ring's block (or none) becomes what the entries of calls write into.
+// The ring's block (or none), holding `kept` entries from slot 0, becomes what the entries of calls write into.
 static void Log_attachRing(TraceEntry* block, int size, int kept)
 {
     ring = block;
     ring_texts = block != nullptr ? reinterpret_cast<char*>(block + size) : nullptr;
-    trace_calls.slots = block != nullptr ? block : &trace_calls.spare;
+    trace_calls.ring_offset =
+        block != nullptr ? reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(&trace_calls.spare) : 0;
     trace_calls.capacity = block != nullptr ? size : 1;
     ring_size = block != nullptr ? size : 0;
-    trace_calls.kept = kept;
+    trace_calls.ring_start = trace_calls.recorded - kept;
     ring_next = block != nullptr ? kept % size : 0;
 }
 
@@ -242,8 +245,7 @@ static TraceEntry* Log_advanceRing()
     TraceEntry* slot = &ring[ring_next];
     if (++ring_next == ring_size)
         ring_next = 0;
-    if (trace_calls.kept < ring_size)
-        ++trace_calls.kept;
+    ++trace_calls.recorded;
     return slot;
 }
 

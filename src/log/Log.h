@@ -88,12 +88,14 @@ struct TraceCallState {
     int sametime_count;
     int judged_ring_setting; // the max_trace_entries value the ring was last checked against
     int64_t slow_at;         // the counter value at which the next recorded entry takes the slow path
-    TraceEntry* slots;       // the ring's entries, or the spare slot while there is no ring: never null
-    int next;                // the slot the next recorded entry takes
-    int kept;                // the entries in the ring, at most `size`
-    int capacity;            // the slots behind `slots`: `size`, or 1 for the spare slot alone
-    int size;                // the entries the ring keeps; 0 while there is none
-    TraceEntry spare;        // takes the entries below the trace level, so that nothing branches on the level
+    // The ring's first entry as a distance from `spare`; 0 without a ring, where the spare stands in for it.
+    uintptr_t ring_offset;
+    int next;         // the ring's entry that the next recorded entry takes
+    int capacity;     // the ring's entries: `size`, or 1 without a ring
+    int size;         // the entries the ring keeps; 0 while there is none
+    int64_t recorded; // the entries recorded ever; the ring holds the newest of those since `ring_start`
+    int64_t ring_start;
+    TraceEntry spare; // takes the entries below the trace level, so that nothing branches on the level
 };
 extern TraceCallState trace_calls;
 
@@ -106,21 +108,21 @@ constexpr int TRACE_EXIT_RC_FORMAT = 31;
 void Log_recordCallSlowly(int level, int number, int depth, const char* name, int line, int rc);
 
 // An entry, an exit or an exit with its return code (number 29, 30 or 31) at a stack depth of 0 to 30. The common
-// case calls nothing and branches once, on the counter and the ring's setting: an entry below the trace level goes
+// case calls nothing and branches on the counter and the ring's setting only: an entry below the trace level goes
 // to the spare slot, and neither moves the ring nor counts.
 inline void Log_recordCall(int level, int number, int depth, const char* name, int line, int rc)
 {
     TraceCallState& state = trace_calls;
-    int recorded = level >= state.settings.trace_level;
-    int64_t count = static_cast<int64_t>(state.sametime_count) + recorded;
+    int64_t recorded = level >= state.settings.trace_level;
+    int64_t count = state.sametime_count + recorded;
     if ((count == state.slow_at) | (state.settings.max_trace_entries != state.judged_ring_setting)) [[unlikely]] {
         Log_recordCallSlowly(level, number, depth, name, line, rc);
         return;
     }
-    // Chosen by a mask, not a conditional, which the compiler would turn back into a branch on the level.
-    uintptr_t keep = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(recorded);
-    auto* slot = reinterpret_cast<TraceEntry*>((reinterpret_cast<uintptr_t>(&state.slots[state.next]) & keep) |
-                                               (reinterpret_cast<uintptr_t>(&state.spare) & ~keep));
+    // The slot by a mask, not by a conditional, which the compiler would turn back into a branch on the level.
+    uintptr_t keep = static_cast<uintptr_t>(-recorded);
+    uintptr_t offset = (state.ring_offset + static_cast<uintptr_t>(state.next) * sizeof(TraceEntry)) & keep;
+    auto* slot = reinterpret_cast<TraceEntry*>(reinterpret_cast<uintptr_t>(&state.spare) + offset);
     slot->name = name;
     slot->seconds = state.sample.seconds;
     slot->sametime_count = static_cast<int32_t>(count);
@@ -132,10 +134,9 @@ inline void Log_recordCall(int level, int number, int depth, const char* name, i
     slot->kind = number == TRACE_EXIT_RC_FORMAT;
     slot->level = static_cast<int8_t>(level);
     state.sametime_count = static_cast<int>(count);
-    int next = state.next + recorded;
+    int next = state.next + static_cast<int>(recorded);
     state.next = next == state.capacity ? 0 : next;
-    int kept = state.kept + recorded;
-    state.kept = kept > state.size ? state.size : kept;
+    state.recorded += recorded;
 }
 
 // The trace ring's indexes, for diagnostics: oldest is -1 while the ring is empty; when full, next equals oldest.
