@@ -31,13 +31,19 @@ constexpr int CLOCK_READ_INTERVAL = 20; // trace entries read the clock once eve
 constexpr int MESSAGE_FFDC_WRITTEN = 13;
 constexpr int MESSAGE_FILE_OPEN_FAILED = 9;
 
-LogSettings settings;
+// The settings, the time sample, the counter and the ring's cursor live in trace_calls (declared in the header for
+// the inline recording of calls); these names are the ones the rest of this file knows them by.
+LogSettings& settings = trace_calls.settings;
+TimeSample& now_sample = trace_calls.sample;
+int& sametime_count = trace_calls.sametime_count;
+int& judged_ring_setting = trace_calls.judged_ring_setting;
+int& ring_size = trace_calls.size;
+int& ring_next = trace_calls.next;
 
-TimeSample now_sample = {0, 0};
 TimeSample last_distinct = {-1, 0};
-int sametime_count = 0;
-// The next value of the same-time counter at which a trace entry reads the clock: the next multiple of 20. Kept
-// beside the counter so that the common path is one compare; replanned wherever the counter is set.
+// The next value of the same-time counter at which a trace entry reads the clock: the next multiple of 20. The
+// entries of calls compare with trace_calls.slow_at, which is this or, while every entry needs the slow path, the
+// next value; both are replanned wherever the counter, the trace output or the life cycle changes.
 int64_t clock_read_at = CLOCK_READ_INTERVAL;
 
 char trace_text[LOG_LINE_SIZE];
@@ -47,13 +53,9 @@ char topic_buffer[64];
 int initialized = 0;
 LinkedList* log_buffer = nullptr;
 
-TraceEntry* ring = nullptr;
+TraceEntry* ring = nullptr; // the ring's one block, null while there is none
 char* ring_texts = nullptr; // the text slots, TRACE_NAME_SIZE each, behind the entries in the ring's one block
-int ring_size = 0;
-int ring_oldest = -1;
-int ring_next = 0;
 int failed_ring_size = 0; // a resize that could not be allocated is not retried until the setting changes again
-int judged_ring_setting = 0; // the max_trace_entries value the ring was last checked against
 
 FILE* trace_output = nullptr;
 int protocol_only = 0; // "protocol": only level 4 reaches the trace output
@@ -66,6 +68,8 @@ int keeping = 0; // a line logged by the heap while a line is being kept is prin
 LogPublisher publisher = nullptr;
 
 } // namespace
+
+TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 1, 0, 0, 1, 0, 0, 0, TraceEntry{}};
 
 static char Log_levelLetter(int level)
 {
@@ -93,12 +97,21 @@ static int Log_sameSample(const TimeSample& a, const TimeSample& b)
     return a.seconds == b.seconds && a.millis == b.millis;
 }
 
+// Every recorded call entry takes the slow path while a trace output is open (it writes the line) or the log is not
+// initialized (it records nothing); otherwise only the one that reads the clock.
+static void Log_planSlowPath()
+{
+    bool every_entry = trace_output != nullptr || !initialized;
+    trace_calls.slow_at = every_entry ? static_cast<int64_t>(sametime_count) + 1 : clock_read_at;
+}
+
 static void Log_planClockRead()
 {
     int64_t rest = sametime_count % CLOCK_READ_INTERVAL;
     if (rest < 0)
         rest += CLOCK_READ_INTERVAL;
     clock_read_at = static_cast<int64_t>(sametime_count) - rest + CLOCK_READ_INTERVAL;
+    Log_planSlowPath();
 }
 
 // The 27 characters shared by log and trace lines: "(%.4d) ", the local date and time, "." and the milliseconds
@@ -147,11 +160,31 @@ static void Log_keepLine(LinkedList* list, const char* line)
 
 static int Log_ringCount()
 {
-    if (ring_oldest < 0)
-        return 0;
-    if (ring_next > ring_oldest)
-        return ring_next - ring_oldest;
-    return ring_size - ring_oldest + ring_next; // next == oldest: full
+    int64_t since = trace_calls.recorded - trace_calls.ring_start;
+    return since < ring_size ? static_cast<int>(since) : ring_size;
+}
+
+// -1 while the ring is empty; when it is full, the slot the next entry takes.
+static int Log_ringOldest()
+{
+    int count = Log_ringCount();
+    if (count == 0)
+        return -1;
+    int oldest = ring_next - count;
+    return oldest < 0 ? oldest + ring_size : oldest;
+}
+
+// The ring's block (or none), holding `kept` entries from slot 0, becomes what the entries of calls write into.
+static void Log_attachRing(TraceEntry* block, int size, int kept)
+{
+    ring = block;
+    ring_texts = block != nullptr ? reinterpret_cast<char*>(block + size) : nullptr;
+    trace_calls.ring_offset =
+        block != nullptr ? reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(&trace_calls.spare) : 0;
+    trace_calls.capacity = block != nullptr ? size : 1;
+    ring_size = block != nullptr ? size : 0;
+    trace_calls.ring_start = trace_calls.recorded - kept;
+    ring_next = block != nullptr ? kept % size : 0;
 }
 
 // A change of max_trace_entries keeps the newest complete entries, oldest first from slot 0, rather than copying
@@ -171,8 +204,9 @@ static void Log_resizeRing(int new_size)
     char* resized_texts = reinterpret_cast<char*>(resized + new_size);
     int count = Log_ringCount();
     int kept = count < new_size ? count : new_size;
+    int oldest = Log_ringOldest();
     for (int i = 0; i < kept; ++i) {
-        int from = (ring_oldest + (count - kept) + i) % ring_size;
+        int from = (oldest + (count - kept) + i) % ring_size;
         resized[i] = ring[from];
         if (ring[from].kind >= 2) // the text slots of call entries were never written
             memcpy(resized_texts + static_cast<size_t>(i) * TRACE_NAME_SIZE,
@@ -180,11 +214,7 @@ static void Log_resizeRing(int new_size)
     }
     if (ring != nullptr)
         HEAP_FREE(ring);
-    ring = resized;
-    ring_texts = resized_texts;
-    ring_size = new_size;
-    ring_oldest = kept > 0 ? 0 : -1;
-    ring_next = kept % new_size;
+    Log_attachRing(resized, new_size, kept);
     failed_ring_size = 0;
 }
 
@@ -209,44 +239,29 @@ static void Log_resizeRing(int new_size)
     judged_ring_setting = wanted;
 }
 
+// When the ring is full, the oldest entry gives way.
 static TraceEntry* Log_advanceRing()
 {
     TraceEntry* slot = &ring[ring_next];
-    if (ring_next == ring_oldest) { // full: the oldest entry gives way
-        if (++ring_oldest == ring_size)
-            ring_oldest = 0;
-    } else if (ring_oldest < 0)
-        ring_oldest = 0;
     if (++ring_next == ring_size)
         ring_next = 0;
+    ++trace_calls.recorded;
     return slot;
 }
 
+// The slot of a recorded entry (null while there is no ring), with the counter moved on and the clock read when due.
 static TraceEntry* Log_nextTraceSlot()
 {
     if (!initialized)
         return nullptr;
     if (++sametime_count == clock_read_at) [[unlikely]]
         Log_sampleTraceClock();
+    else
+        Log_planSlowPath();
     if (settings.max_trace_entries != judged_ring_setting) [[unlikely]]
         Log_judgeRingSetting();
     if (ring == nullptr)
         return nullptr;
-    return Log_advanceRing();
-}
-
-// True when the next slot is a plain one: the ring exists (so the log is initialized), its size follows the setting
-// and this entry does not read the clock. Log_takePlainSlot then does what Log_nextTraceSlot would, with nothing to
-// call, so that the entries of nearly every function call cost a few compares and stores.
-static bool Log_isPlainSlot()
-{
-    return ring != nullptr && settings.max_trace_entries == judged_ring_setting &&
-           static_cast<int64_t>(sametime_count) + 1 != clock_read_at;
-}
-
-static TraceEntry* Log_takePlainSlot()
-{
-    ++sametime_count;
     return Log_advanceRing();
 }
 
@@ -655,7 +670,7 @@ static void Log_writeTraceEntry(int level, const TraceEntry* entry)
 // kept as format and values and made when needed).
 static void Log_traceText(int level, int number, const char* format, va_list arguments)
 {
-    TraceEntry* slot = Log_isPlainSlot() ? Log_takePlainSlot() : Log_nextTraceSlot();
+    TraceEntry* slot = Log_nextTraceSlot();
     if (slot == nullptr)
         return;
     Log_stampEntry(slot);
@@ -689,22 +704,29 @@ static void Log_traceText(int level, int number, const char* format, va_list arg
     Log_writeTraceEntry(level, slot);
 }
 
+// Kind 1 (the return code is shown) goes with number 31, whose format has a place for it.
 static void Log_fillFunctionEntry(TraceEntry* slot, int level, int number, int depth, const char* name, int line,
-                                  const int* rc)
+                                  int rc)
 {
     Log_stampEntry(slot);
     slot->name = name;
     slot->number = number;
     slot->depth = static_cast<int16_t>(depth); // the stack's depth: 0 to 30
     slot->line = line;
-    slot->kind = rc != nullptr ? 1 : 0;
-    slot->rc = rc != nullptr ? *rc : 0;
+    slot->kind = number == TRACE_EXIT_RC_FORMAT ? 1 : 0;
+    slot->rc = rc;
     slot->level = static_cast<int8_t>(level);
 }
 
-[[gnu::noinline]] static void Log_stackTraceSlowly(int level, int number, int depth, const char* name, int line,
-                                                   const int* rc)
+void Log_recordCallSlowly(int level, int number, int depth, const char* name, int line, int rc)
 {
+    if (level < settings.trace_level) {
+        // Only a changed ring setting brings an entry below the level here. It is judged now rather than at the
+        // next recorded entry, which leaves the same entries in the ring, since nothing is recorded in between.
+        if (initialized && settings.max_trace_entries != judged_ring_setting)
+            Log_judgeRingSetting();
+        return;
+    }
     TraceEntry* slot = Log_nextTraceSlot();
     if (slot == nullptr)
         return;
@@ -712,21 +734,14 @@ static void Log_fillFunctionEntry(TraceEntry* slot, int level, int number, int d
     Log_writeTraceEntry(level, slot);
 }
 
-// Called on nearly every function entry and exit: the common case calls nothing.
 void Log_stackTrace(int level, int number, int depth, const char* name, int line, int* rc)
 {
-    if (level < settings.trace_level)
-        return;
-    if (!Log_isPlainSlot() || trace_output != nullptr) [[unlikely]] {
-        Log_stackTraceSlowly(level, number, depth, name, line, rc);
-        return;
-    }
-    Log_fillFunctionEntry(Log_takePlainSlot(), level, number, depth, name, line, rc);
+    Log_recordCall(level, number, depth, name, line, rc != nullptr ? *rc : 0);
 }
 
 TraceRingState Log_getTraceRingState()
 {
-    return TraceRingState{ring_size, ring_oldest, ring_next};
+    return TraceRingState{ring_size, Log_ringOldest(), ring_next};
 }
 
 const LinkedList* Log_getKeptLines()
@@ -754,11 +769,7 @@ int Log_initialize()
     if (log_buffer == nullptr)
         return -1;
     int size = settings.max_trace_entries >= 1 ? settings.max_trace_entries : LogSettings{}.max_trace_entries;
-    ring = Log_allocateRing(size);
-    ring_size = ring != nullptr ? size : 0;
-    ring_texts = ring != nullptr ? reinterpret_cast<char*>(ring + ring_size) : nullptr;
-    ring_oldest = -1;
-    ring_next = 0;
+    Log_attachRing(Log_allocateRing(size), size, 0);
     failed_ring_size = 0;
     // Trace entries carry the last sample until a log line or every 20th entry reads the clock: start from now,
     // not from the epoch. No distinct sample yet, so the first line or clock reading starts the counter at 0.
@@ -767,8 +778,8 @@ int Log_initialize()
     now_sample = Log_readClock();
     last_distinct = TimeSample{-1, 0};
     sametime_count = 0;
-    Log_planClockRead();
     initialized = 1;
+    Log_planClockRead();
     return 0;
 }
 
@@ -780,12 +791,9 @@ void Log_terminate()
     log_buffer = nullptr;
     if (ring != nullptr)
         HEAP_FREE(ring);
-    ring = nullptr;
-    ring_texts = nullptr;
-    ring_size = 0;
-    ring_oldest = -1;
-    ring_next = 0;
+    Log_attachRing(nullptr, 0, 0);
     initialized = 0;
+    Log_planSlowPath();
 }
 
 void Log_setPublish(int flag)
@@ -942,7 +950,7 @@ static int Log_isStandardStream(FILE* file)
     return file == stdout || file == stderr;
 }
 
-int Log_traceOutput(const char* destination)
+static int Log_openTraceOutput(const char* destination)
 {
     protocol_only = 0;
     if (trace_output != nullptr && !Log_isStandardStream(trace_output))
@@ -967,6 +975,13 @@ int Log_traceOutput(const char* destination)
         }
     }
     return 0;
+}
+
+int Log_traceOutput(const char* destination)
+{
+    int rc = Log_openTraceOutput(destination);
+    Log_planSlowPath(); // while an output is open, every recorded call entry is written there at once
+    return rc;
 }
 
 // Dump files hold memory contents: they are private files of the broker's user.
@@ -1016,7 +1031,7 @@ int Log_dumpTrace(const char* destination)
 
     char trace[TRACE_LINE_SIZE];
     int remaining = Log_ringCount();
-    int index = ring_oldest;
+    int index = Log_ringOldest();
     if (remaining > 0)
         Log_formatTraceEntry(&ring[index], trace);
 

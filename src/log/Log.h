@@ -64,6 +64,7 @@ void Log_terminate();
 void Log_message(int level, int number, const char* format, ...);
 // `name` must live as long as the program (FUNC_ENTRY passes __func__): the ring keeps the pointer, and the entry
 // becomes text only when it is written to the trace output or dumped.
+// Log_recordCall with the return code behind a pointer (null: none).
 void Log_stackTrace(int level, int number, int depth, const char* name, int line, int* rc);
 void Log_hexdump(int level, const char* name, int offset, const void* data, int length);
 int Log_traceOutput(const char* destination);
@@ -76,6 +77,67 @@ void Log_closeDumpFile(FILE* file); // closes unless it is standard output or st
 // Set while Log_message takes an FFDC record or publishes a line: log lines made meanwhile are dropped, so code
 // on those paths that must still tell the user something prints it directly.
 int Log_isGuarded();
+
+// ---- recording a function entry or exit --------------------------------------------------------------------------
+// What recording a function entry or exit reads and writes: the settings, the time sample, the same-time counter and
+// the ring's cursor. It is the log's own state like the rest of the ring, declared here only so that the stack trace
+// records a call inline, in its own call and with no second one. No other module touches it.
+struct TraceCallState {
+    LogSettings settings;
+    TimeSample sample; // the time stamped on trace entries: read at every log line and every 20th trace entry
+    int sametime_count;
+    int judged_ring_setting; // the max_trace_entries value the ring was last checked against
+    int64_t slow_at;         // the counter value at which the next recorded entry takes the slow path
+    // The ring's first entry as a distance from `spare`; 0 without a ring, where the spare stands in for it.
+    uintptr_t ring_offset;
+    int next;         // the ring's entry that the next recorded entry takes
+    int capacity;     // the ring's entries: `size`, or 1 without a ring
+    int size;         // the entries the ring keeps; 0 while there is none
+    int64_t recorded; // the entries recorded ever; the ring holds the newest of those since `ring_start`
+    int64_t ring_start;
+    TraceEntry spare; // takes the entries below the trace level, so that nothing branches on the level
+};
+extern TraceCallState trace_calls;
+
+constexpr int TRACE_ENTRY_FORMAT = 29;
+constexpr int TRACE_EXIT_FORMAT = 30;
+constexpr int TRACE_EXIT_RC_FORMAT = 31;
+
+// Everything that is not a plain slot: the clock is due, the ring's setting changed, a trace output is open, or the
+// log is not initialized.
+void Log_recordCallSlowly(int level, int number, int depth, const char* name, int line, int rc);
+
+// An entry, an exit or an exit with its return code (number 29, 30 or 31) at a stack depth of 0 to 30. The common
+// case calls nothing and branches on the counter and the ring's setting only: an entry below the trace level goes
+// to the spare slot, and neither moves the ring nor counts.
+inline void Log_recordCall(int level, int number, int depth, const char* name, int line, int rc)
+{
+    TraceCallState& state = trace_calls;
+    int64_t recorded = level >= state.settings.trace_level;
+    int64_t count = state.sametime_count + recorded;
+    if ((count == state.slow_at) | (state.settings.max_trace_entries != state.judged_ring_setting)) [[unlikely]] {
+        Log_recordCallSlowly(level, number, depth, name, line, rc);
+        return;
+    }
+    // The slot by a mask, not by a conditional, which the compiler would turn back into a branch on the level.
+    uintptr_t keep = static_cast<uintptr_t>(-recorded);
+    uintptr_t offset = (state.ring_offset + static_cast<uintptr_t>(state.next) * sizeof(TraceEntry)) & keep;
+    auto* slot = reinterpret_cast<TraceEntry*>(reinterpret_cast<uintptr_t>(&state.spare) + offset);
+    slot->name = name;
+    slot->seconds = state.sample.seconds;
+    slot->sametime_count = static_cast<int32_t>(count);
+    slot->line = line;
+    slot->rc = rc;
+    slot->number = number;
+    slot->depth = static_cast<int16_t>(depth);
+    slot->millis = state.sample.millis;
+    slot->kind = number == TRACE_EXIT_RC_FORMAT;
+    slot->level = static_cast<int8_t>(level);
+    state.sametime_count = static_cast<int>(count);
+    int next = state.next + static_cast<int>(recorded);
+    state.next = next == state.capacity ? 0 : next;
+    state.recorded += recorded;
+}
 
 // The trace ring's indexes, for diagnostics: oldest is -1 while the ring is empty; when full, next equals oldest.
 struct TraceRingState {

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int ENTRY_FORMAT = 29;
-constexpr int EXIT_FORMAT = 30;
-constexpr int EXIT_RC_FORMAT = 31;
 constexpr int STACK_MESSAGE = 13;
 
 // The name is kept, not copied: it lives as long as the program. Only its first 29 characters count, in the
@@ -21,8 +18,9 @@ struct StackEntry {
     int line;
 };
 
-// Fixed storage: entry and exit run on nearly every call, so they never allocate.
-StackEntry stack[MAX_STACK_DEPTH];
+// Fixed storage: entry and exit run on nearly every call, so they never allocate. The frame past the last takes the
+// entries that a fatal report makes beyond the limit on its way to the exit.
+StackEntry stack[MAX_STACK_DEPTH + 1];
 int depth = 0;
 
 // An exit matches its entry when the names agree on their first 29 characters; the same pointer is the usual case.
@@ -39,32 +37,80 @@ bool StackTrace_sameName(const char* entered, const char* leaving)
     Log_message(LOG_FATAL, STACK_MESSAGE, "Stack mismatch. Entry:%s Exit:%s\n", stored, leaving);
 }
 
+// The frame is stored, then the entry recorded: the record ends the function, so its rare call needs no registers
+// kept. Only the entry that reaches the limit is recorded first, so that the FFDC report shows it.
+[[gnu::noinline]] void StackTrace_enterTooDeep(const char* name, int line, int level)
+{
+    int position = depth;
+    Log_recordCall(level, TRACE_ENTRY_FORMAT, position, name, line, 0);
+    StackEntry* frame = &stack[position < MAX_STACK_DEPTH ? position : MAX_STACK_DEPTH];
+    frame->name = name;
+    frame->line = line;
+    depth = position + 1;
+    Log_message(LOG_FATAL, STACK_MESSAGE, "Max stack depth exceeded");
+}
+
+inline void StackTrace_push(const char* name, int line, int level)
+{
+    int position = depth;
+    if (position + 1 >= MAX_STACK_DEPTH) [[unlikely]] {
+        StackTrace_enterTooDeep(name, line, level);
+        return;
+    }
+    stack[position].name = name;
+    stack[position].line = line;
+    depth = position + 1;
+    Log_recordCall(level, TRACE_ENTRY_FORMAT, position, name, line, 0);
+}
+
+// A leave with an empty stack, with a stack deeper than its storage (a fatal report on its way to the exit, where
+// nothing is compared), or under another name pointer than its entry's.
+[[gnu::noinline]] void StackTrace_leaveSlowly(const char* name, int line, int number, int rc, int level)
+{
+    int position = depth - 1;
+    if (position < 0) {
+        Log_message(LOG_FATAL, STACK_MESSAGE, "Minimum stack depth exceeded");
+        return; // not reached: the fatal message ends the process
+    }
+    if (position < MAX_STACK_DEPTH && !StackTrace_sameName(stack[position].name, name))
+        StackTrace_reportMismatch(stack[position].name, name);
+    depth = position;
+    Log_recordCall(level, number, position, name, line, rc);
+}
+
+// The same pointer as the entry's name is the usual case; anything else is left to StackTrace_leaveSlowly. Both
+// end in the record, so that its rare call needs no registers kept.
+inline void StackTrace_pop(const char* name, int line, int number, int rc, int level)
+{
+    int position = depth - 1;
+    if (static_cast<unsigned>(position) >= static_cast<unsigned>(MAX_STACK_DEPTH) || stack[position].name != name)
+        [[unlikely]] {
+        StackTrace_leaveSlowly(name, line, number, rc, level);
+        return;
+    }
+    depth = position;
+    Log_recordCall(level, number, position, name, line, rc);
+}
+
 } // namespace
 
+// STACK_NO_TRACE is below every trace level: such an entry moves the stack and records nothing.
 void StackTrace_enter(const char* name, int line, int level)
 {
-    if (level != STACK_NO_TRACE)
-        Log_stackTrace(level, ENTRY_FORMAT, depth, name, line, nullptr);
-    // A fatal report may itself enter functions on the way to the exit: never write beyond the stack.
-    if (depth < MAX_STACK_DEPTH) {
-        stack[depth].name = name;
-        stack[depth].line = line;
-    }
-    if (++depth >= MAX_STACK_DEPTH) [[unlikely]]
-        Log_message(LOG_FATAL, STACK_MESSAGE, "Max stack depth exceeded");
+    StackTrace_push(name, line, level);
 }
 
 void StackTrace_leave(const char* name, int line, int* rc, int level)
 {
-    if (--depth < 0) [[unlikely]] {
-        Log_message(LOG_FATAL, STACK_MESSAGE, "Minimum stack depth exceeded");
-        depth = 0; // not reached: the fatal message ends the process
-        return;
-    }
-    if (depth < MAX_STACK_DEPTH && !StackTrace_sameName(stack[depth].name, name)) [[unlikely]]
-        StackTrace_reportMismatch(stack[depth].name, name);
-    if (level != STACK_NO_TRACE)
-        Log_stackTrace(level, (rc == nullptr) ? EXIT_FORMAT : EXIT_RC_FORMAT, depth, name, line, rc);
+    if (rc == nullptr)
+        StackTrace_pop(name, line, TRACE_EXIT_FORMAT, 0, level);
+    else
+        StackTrace_pop(name, line, TRACE_EXIT_RC_FORMAT, *rc, level);
+}
+
+void StackTrace_leaveWithRc(const char* name, int line, int rc, int level)
+{
+    StackTrace_pop(name, line, TRACE_EXIT_RC_FORMAT, rc, level);
 }
 
 void StackTrace_printStack(const char* destination)

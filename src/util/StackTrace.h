@@ -8,7 +8,8 @@ constexpr int STACK_NO_TRACE = -1; // the stack moves but no trace entry is reco
 
 // `name` must live as long as the program (the macros pass __func__): the stack and the trace ring keep the pointer.
 void StackTrace_enter(const char* name, int line, int level);
-void StackTrace_leave(const char* name, int line, int* rc, int level);
+void StackTrace_leave(const char* name, int line, int* rc, int level); // rc null: no return code
+void StackTrace_leaveWithRc(const char* name, int line, int rc, int level);
 void StackTrace_printStack(const char* destination);
 int StackTrace_getDepth();
 
@@ -18,8 +19,8 @@ int StackTrace_getDepth();
 #define FUNC_ENTRY_MED StackTrace_enter(__func__, __LINE__, 2)
 #define FUNC_EXIT StackTrace_leave(__func__, __LINE__, nullptr, 3)
 #define FUNC_EXIT_MED StackTrace_leave(__func__, __LINE__, nullptr, 2)
-#define FUNC_EXIT_RC(rc) StackTrace_leave(__func__, __LINE__, &(rc), 3)
-#define FUNC_EXIT_MED_RC(rc) StackTrace_leave(__func__, __LINE__, &(rc), 2)
+#define FUNC_EXIT_RC(rc) StackTrace_leaveWithRc(__func__, __LINE__, (rc), 3)
+#define FUNC_EXIT_MED_RC(rc) StackTrace_leaveWithRc(__func__, __LINE__, (rc), 2)
 #else
 // The benchmark's reference build (QUILLMARK_CALL_TRACE=OFF): entry and exit compiled out.
 #define FUNC_ENTRY ((void)0)

@@ -15,6 +15,7 @@
 #include "log/Log.h"
 #include "util/Heap.h"
 #include "util/LinkedList.h"
+#include "util/StackTrace.h"
 
 namespace {
 
@@ -389,6 +390,22 @@ TEST_F(LogTest, FunctionEntriesAndExitsAreIndentedByDepth)
     ASSERT_EQ(written.size(), expected.size());
     for (size_t i = 0; i < written.size(); ++i)
         EXPECT_EQ(written[i].substr(PRINTED_TEXT), expected[i]);
+}
+
+// An entry or exit below the trace level goes nowhere: a full ring keeps what it holds, across clock readings.
+TEST_F(LogTest, CallEntriesBelowTheTraceLevelLeaveAFullRingAsItIs)
+{
+    Log_getSettings()->max_trace_entries = 3;
+    Log_getSettings()->trace_level = TRACE_MEDIUM;
+    for (int line = 1; line <= 25; ++line) {
+        Log_stackTrace(TRACE_MEDIUM, 29, 1, "Kept", line, nullptr);
+        Log_stackTrace(TRACE_MAXIMUM, 29, 2, "Below_the_level", line, nullptr);
+        Log_stackTrace(STACK_NO_TRACE, 30, 2, "Untraced", line, nullptr);
+    }
+    TraceRingState ring = Log_getTraceRingState();
+    EXPECT_EQ(ring.size, 3);
+    EXPECT_EQ(ring.oldest, ring.next);
+    EXPECT_EQ(dumpTexts(), (std::vector<std::string>{" (1)> Kept:23", " (1)> Kept:24", " (1)> Kept:25"}));
 }
 
 // Entries and exits keep the function's name, not a copy, and show at most 99 of its characters like any text.
