@@ -545,6 +545,88 @@ void Socket_writeHeld(bool keep_rest)
     FUNC_EXIT;
 }
 
+// The small datagrams that the served datagram socket sends during its burst: held here in the order sent and
+// given to the system with one sendmmsg when the burst ends (Socket_flushHeld), when the socket is closed, or at
+// termination. A burst of QoS 1 publications from devices so costs one send for all of its PUBACKs.
+constexpr int HELD_DATAGRAMS = 16;
+constexpr int HELD_DATAGRAM_SIZE = 64; // acknowledgements, REGACK, PINGRESP; larger datagrams go at once
+
+struct HeldDatagram {
+    sockaddr_storage destination;
+    socklen_t destination_len;
+    int length;
+    char bytes[HELD_DATAGRAM_SIZE];
+};
+
+struct HeldDatagrams {
+    int socket; // the socket they leave from, 0 while none is held
+    int count;
+    HeldDatagram entries[HELD_DATAGRAMS];
+};
+
+HeldDatagrams held_datagrams;
+
+// Sends the held datagrams, in order. A datagram the system refuses is reported as a direct send's failure is
+// ("sendto") and dropped, as a direct send drops it; the ones behind it are still sent.
+void Socket_flushDatagrams()
+{
+    FUNC_ENTRY;
+    HeldDatagrams& held = held_datagrams;
+    mmsghdr messages[HELD_DATAGRAMS];
+    iovec buffers[HELD_DATAGRAMS];
+    for (int index = 0; index < held.count; ++index) {
+        HeldDatagram& entry = held.entries[index];
+        buffers[index] = iovec{entry.bytes, static_cast<size_t>(entry.length)};
+        messages[index] = mmsghdr{};
+        messages[index].msg_hdr.msg_name = &entry.destination;
+        messages[index].msg_hdr.msg_namelen = entry.destination_len;
+        messages[index].msg_hdr.msg_iov = &buffers[index];
+        messages[index].msg_hdr.msg_iovlen = 1;
+    }
+    int next = 0;
+    while (next < held.count) {
+        int sent = sendmmsg(held.socket, messages + next, static_cast<unsigned>(held.count - next), 0);
+        if (sent <= 0) {
+            if (sent == 0)
+                errno = EIO; // not expected of a datagram socket; the datagram is reported and dropped all the same
+            Socket_error("sendto", held.socket);
+            ++next;
+            continue;
+        }
+        for (int index = next; index < next + sent; ++index) {
+            if (messages[index].msg_len != static_cast<unsigned>(held.entries[index].length)) {
+                errno = EMSGSIZE;
+                Socket_error("sendto", held.socket);
+            }
+        }
+        next += sent;
+    }
+    held.socket = 0;
+    held.count = 0;
+    FUNC_EXIT;
+}
+
+// Holds a datagram of the served datagram socket's burst: false when it is not one to hold (another socket, no
+// datagram read in this burst, too large), and it must go at once, behind what is held.
+bool Socket_holdDatagram(int socket, const sockaddr_storage* destination, socklen_t destination_len,
+                         const char* buffer, int length)
+{
+    HeldDatagrams& held = held_datagrams;
+    bool holdable = socket == state.hold_socket && state.hold_deliveries && length >= 0
+        && length <= HELD_DATAGRAM_SIZE;
+    if (held.count > 0 && (!holdable || held.socket != socket || held.count == HELD_DATAGRAMS))
+        Socket_flushDatagrams(); // what was held first leaves first
+    if (!holdable)
+        return false;
+    HeldDatagram& entry = held.entries[held.count++];
+    held.socket = socket;
+    entry.destination = *destination;
+    entry.destination_len = destination_len;
+    entry.length = length;
+    memcpy(entry.bytes, buffer, static_cast<size_t>(length));
+    return true;
+}
+
 } // namespace
 
 SocketState socket_state = [] {
@@ -811,6 +893,8 @@ void Socket_outTerminate()
 {
     FUNC_ENTRY;
     Socket_writeHeld(false);
+    if (held_datagrams.count > 0)
+        Socket_flushDatagrams();
     state.hold_socket = 0;
     state.hold_deliveries = false;
     LinkedList** lists[] = {&state.connect_pending, &state.write_pending, &state.clientsds, &state.new_sockets,
@@ -1360,6 +1444,8 @@ void Socket_flushHeld()
 {
     FUNC_ENTRY;
     Socket_writeHeld(true);
+    if (held_datagrams.count > 0)
+        Socket_flushDatagrams();
     FUNC_EXIT;
 }
 
@@ -1502,8 +1588,10 @@ int Socket_sendDatagram(int socket, const char* address, const char* buffer, int
         // Never sent to an address that was not set: the writer reports the failure and sends nothing.
         errno = EINVAL;
         Socket_error("inet_pton", socket);
-    } else if (sendto(socket, buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&destination),
-                      destination_len) != length)
+    } else if (Socket_holdDatagram(socket, &destination, destination_len, buffer, length))
+        rc = 0;
+    else if (sendto(socket, buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&destination),
+                    destination_len) != length)
         Socket_error("sendto", socket);
     else
         rc = 0;
@@ -1565,6 +1653,8 @@ int Socket_close_only(int socket)
     if (socket < 0)
         rc = -1;
     else {
+        if (held_datagrams.count > 0 && held_datagrams.socket == socket)
+            Socket_flushDatagrams(); // the answers of the last passes still leave
         if (shutdown(socket, SHUT_RDWR) != 0)
             Socket_error("shutdown", socket);
         if (close(socket) != 0) {

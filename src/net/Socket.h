@@ -210,6 +210,9 @@ int64_t Socket_monotonicMs();
 int Socket_receiveDatagram(int socket, char* buffer, int size, sockaddr_in6* from);
 // One datagram to the address text "host:port" (an IPv6 host in brackets): 0 sent, -1 when the host does not
 // convert ("inet_pton", nothing is sent) or the send failed ("sendto"), each reported. The text is left unchanged.
+// While the socket is the served datagram socket of a burst (it has read a datagram), a small datagram is held
+// instead (0) and leaves with the others of the burst, in order, in one send when the burst ends, the socket is
+// closed or the socket layer ends; a send failure then is reported with the same "sendto" line.
 int Socket_sendDatagram(int socket, const char* address, const char* buffer, int length);
 
 // Closing and errors.
@@ -227,7 +230,8 @@ char* Socket_gethostname();
 // Between the module's two files, the wait (SocketWait.cpp) and the operations (Socket.cpp); no other module uses
 // these. Socket sets, slots and the readiness registration are container internals: no stack-trace entries.
 extern SocketState socket_state;
-// The output held by the last pass, written with one send (what the socket does not take becomes its pending write).
+// The output held by the last pass, written with one send (what the socket does not take becomes its pending write),
+// and the datagrams held by the burst, with one sendmmsg.
 void Socket_flushHeld();
 void SocketSet_add(SocketSet* set, int socket);
 void SocketSet_remove(SocketSet* set, int socket);

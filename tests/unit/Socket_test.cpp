@@ -856,6 +856,94 @@ TEST_F(SocketTest, DatagramListenerIsServedAgainWhileItsReadsFindDatagrams)
     EXPECT_EQ(serve(), rotation[1]);
 }
 
+// The datagrams waiting at fd: up to `count` of them, each waited for until `ms` has passed; 0 takes only what is there.
+std::vector<std::string> datagramsAt(int fd, size_t count, int ms)
+{
+    std::vector<std::string> received;
+    char buffer[512];
+    while (received.size() < count && (ms == 0 || waitFor(fd, POLLIN, ms))) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        received.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// A loopback datagram socket on a port of the system's choice, and its address text.
+std::pair<int, std::string> boundDatagramSocket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return {fd, "127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+}
+
+void sendTo(int fd, const std::string& text, const std::string& datagram)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(text.substr(text.rfind(':') + 1))));
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(datagram.size()));
+}
+
+// The answers of a burst on a datagram socket wait until the burst is over (or the array of them is full, or a
+// large one must go) and then leave in the order they were sent; closing the socket sends what it holds.
+TEST_F(SocketTest, DatagramsSentInABurstLeaveInOrderWhenItEndsOrTheSocketCloses)
+{
+    ASSERT_EQ(start({{"127.0.0.1", LISTENER_PROTOCOL_MQTTS, 0}}), 0);
+    int gateway = listener()->socket;
+    auto [device, device_address] = boundDatagramSocket();
+    peers.push_back(device);
+    const std::string gateway_address = "127.0.0.1:" + std::to_string(listener()->port);
+    sendTo(device, gateway_address, "d");
+    ASSERT_TRUE(waitFor(gateway, POLLIN, 5000));
+    ASSERT_EQ(serve(), gateway);
+    char buffer[16];
+    sockaddr_in6 from{};
+    ASSERT_EQ(Socket_receiveDatagram(gateway, buffer, sizeof buffer, &from), 1);
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 17; ++i) {
+        sent.push_back("ack" + std::to_string(i));
+        ASSERT_EQ(Socket_sendDatagram(gateway, device_address.c_str(), sent.back().data(), 4 + (i >= 10)), 0);
+    }
+    EXPECT_EQ(datagramsAt(device, 16, 2000), std::vector<std::string>(sent.begin(), sent.begin() + 16))
+        << "a full array leaves before the next one is held";
+    EXPECT_EQ(datagramsAt(device, 1, 0), std::vector<std::string>{});
+    EXPECT_EQ(Socket_sendDatagram(gateway, "no-host:1", "x", 1), -1) << "refused at once";
+    const std::string large(100, 'L');
+    ASSERT_EQ(Socket_sendDatagram(gateway, device_address.c_str(), large.data(), 100), 0);
+    EXPECT_EQ(datagramsAt(device, 2, 2000), (std::vector<std::string>{sent[16], large}))
+        << "a large datagram goes at once, behind what was held";
+
+    ASSERT_EQ(Socket_sendDatagram(gateway, device_address.c_str(), "one", 3), 0);
+    ASSERT_EQ(serve(), gateway) << "the burst goes on after a read";
+    ASSERT_EQ(Socket_sendDatagram(gateway, device_address.c_str(), "two", 3), 0);
+    EXPECT_EQ(datagramsAt(device, 1, 0), std::vector<std::string>{}) << "held over the passes of the burst";
+    EXPECT_EQ(Socket_receiveDatagram(gateway, buffer, sizeof buffer, &from), -1);
+    serve(0);
+    EXPECT_EQ(datagramsAt(device, 2, 2000), (std::vector<std::string>{"one", "two"}));
+
+    // Any datagram socket served in the rotation holds its answers, and a close sends them.
+    auto [served, served_address] = boundDatagramSocket();
+    ASSERT_EQ(Socket_addSocket(served, 0), 0);
+    sendTo(device, served_address, "d");
+    ASSERT_TRUE(waitFor(served, POLLIN, 5000));
+    ASSERT_EQ(serve(2000), served);
+    ASSERT_EQ(Socket_receiveDatagram(served, buffer, sizeof buffer, &from), 1);
+    ASSERT_EQ(Socket_sendDatagram(served, device_address.c_str(), "last", 4), 0);
+    EXPECT_EQ(datagramsAt(device, 1, 0), std::vector<std::string>{});
+    Socket_close(served);
+    EXPECT_EQ(datagramsAt(device, 1, 2000), std::vector<std::string>{"last"});
+}
+
 TEST_F(SocketTest, MulticastEntryIsCutAtItsInterfaceAndABadGroupIsRefused)
 {
     int udp = socket(AF_INET, SOCK_DGRAM, 0);
