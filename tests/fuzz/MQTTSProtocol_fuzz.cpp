@@ -104,7 +104,7 @@ int addSubscriber()
     client->cleansession = 1;
     Clients_initializeLists(client);
     Tree_add(bstate->clients, client, static_cast<int>(sizeof(ClientRecord)));
-    SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, HEAP_STRDUP("#"), 2, 0, 0,
+    SubscriptionEngines_subscribe(bstate->subscription_engines, client->clientID, "#", 2, 0, 0,
                                   PRIORITY_NORMAL);
     return pair[1];
 }
