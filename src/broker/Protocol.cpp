@@ -67,10 +67,10 @@ void Protocol_publishLogLine(const char* topic, const char* text)
 }
 
 // The publish access check. The user of an MQTT-S publisher is found in mqtts_clients; a publisher with no
-// record is checked against the default rules alone, which never weakens the check.
+// record is checked against the default rules alone, which never weakens the check. It runs for every publication:
+// no stack-trace entries (Protocol_mayRoute, its caller, has them).
 bool Protocol_mayPublish(const char* clientID, const char* topic)
 {
-    FUNC_ENTRY;
     bool allowed = true;
     if (strcmp(clientID, INTERNAL_CLIENT_ID) != 0 && bstate->password_file != nullptr && bstate->acl_file != nullptr) {
         ClientRecord* publisher = Protocol_findByID(bstate->clients, clientID);
@@ -81,8 +81,6 @@ bool Protocol_mayPublish(const char* clientID, const char* topic)
         if (!allowed)
             Log_message(LOG_AUDIT, MSG_PUBLISH_REFUSED, nullptr, clientID, topic);
     }
-    int rc = allowed ? 1 : 0;
-    FUNC_EXIT_RC(rc);
     return allowed;
 }
 
@@ -438,12 +436,11 @@ ClientRecord* Protocol_getclientbyaddr(const char* address)
     return client;
 }
 
+// A lookup made several times a pass: no stack-trace entries.
 ClientRecord* Protocol_getoutboundclient(int socket)
 {
-    FUNC_ENTRY;
     TreeNode* node = Tree_find(bstate->clients, &socket);
     ClientRecord* client = (node == nullptr) ? nullptr : static_cast<ClientRecord*>(node->content);
-    FUNC_EXIT;
     return client;
 }
 

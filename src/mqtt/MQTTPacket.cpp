@@ -212,9 +212,9 @@ exit:
     return packet;
 }
 
+// The remaining length, read for every packet: no stack-trace entries (MQTTPacket_Factory, its caller, has them).
 int MQTTPacket_decode(int socket, int* value)
 {
-    FUNC_ENTRY;
     int rc = 0;
     int multiplier = 1;
     int bytes = 0;
@@ -232,7 +232,6 @@ int MQTTPacket_decode(int socket, int* value)
         *value += (static_cast<uint8_t>(digit) & 127) * multiplier;
         multiplier *= 128;
     } while ((static_cast<uint8_t>(digit) & 128) != 0);
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
@@ -549,13 +548,12 @@ void MQTTPacket_freeConnect(Connect* connect)
     FUNC_EXIT;
 }
 
+// The release of a packet, PUBLISH or any other, runs for every packet read: no stack-trace entries.
 void MQTTPacket_freePublish(Publish* publish)
 {
-    FUNC_ENTRY;
     if (publish->topicName != nullptr)
         HEAP_FREE(publish->topicName);
     HEAP_FREE(publish);
-    FUNC_EXIT;
 }
 
 void MQTTPacket_freeSubscribe(Subscribe* subscribe, int all)
@@ -593,7 +591,6 @@ void MQTTPacket_freeSuback(Suback* suback)
 
 void MQTTPacket_free_packet(void* packet)
 {
-    FUNC_ENTRY;
     switch ((packet == nullptr) ? 0 : static_cast<MQTTHeader*>(packet)->type()) {
     case 0:
         break; // nothing was read
@@ -620,7 +617,6 @@ void MQTTPacket_free_packet(void* packet)
         HEAP_FREE(packet);
         break;
     }
-    FUNC_EXIT;
 }
 
 // Writing.
@@ -684,12 +680,10 @@ exit:
     return rc;
 }
 
+// One buffer: no stack-trace entries of its own (MQTTPacket_sends has them).
 int MQTTPacket_send(int socket, MQTTHeader header, char* buffer, int buflen)
 {
-    FUNC_ENTRY;
-    int rc = MQTTPacket_sends(socket, header, 1, &buffer, &buflen);
-    FUNC_EXIT_RC(rc);
-    return rc;
+    return MQTTPacket_sends(socket, header, 1, &buffer, &buflen);
 }
 
 int MQTTPacket_send_ack(int type, int msgid, int dup, int socket)
@@ -814,10 +808,10 @@ int MQTTPacket_send_disconnect(int socket, const char* clientID)
     return rc;
 }
 
-// The topic as the client sees it: without the mount point of the socket's listener.
+// The topic as the client sees it: without the mount point of the socket's listener. For every delivery: no
+// stack-trace entries.
 static char* MQTTPacket_clientTopic(char* topic, int socket)
 {
-    FUNC_ENTRY;
     ListenerRecord* listener = Socket_getParentListener(socket);
 
     if (listener != nullptr && listener->mount_point != nullptr) {
@@ -830,7 +824,6 @@ static char* MQTTPacket_clientTopic(char* topic, int socket)
         }
         topic += mountLength;
     }
-    FUNC_EXIT;
     return topic;
 }
 

@@ -481,9 +481,9 @@ int MQTTProtocol_recordSize(const ClientRecord* client)
     return static_cast<int>(sizeof(ClientRecord) + strlen(client->clientID) + 1 + 3 * sizeof(LinkedList));
 }
 
+// For every publication received: no stack-trace entries.
 char* MQTTProtocol_mountTopic(ListenerRecord* listener, char* topic)
 {
-    FUNC_ENTRY;
     if (listener != nullptr && listener->mount_point != nullptr) {
         size_t mountlen = strlen(listener->mount_point);
         size_t topiclen = strlen(topic);
@@ -493,7 +493,6 @@ char* MQTTProtocol_mountTopic(ListenerRecord* listener, char* topic)
         HEAP_FREE(topic);
         topic = mounted;
     }
-    FUNC_EXIT;
     return topic;
 }
 
@@ -993,9 +992,9 @@ void MQTTProtocol_freeClient(ClientRecord* client)
     FUNC_EXIT;
 }
 
+// The check runs every pass: no stack-trace entries of its own (the work it starts when due has them).
 int MQTTProtocol_housekeeping(int more_work)
 {
-    FUNC_ENTRY;
     int64_t now = MQTTProtocol_now();
     if (difftime(static_cast<time_t>(now), static_cast<time_t>(state.last_housekeeping)) > HOUSEKEEPING_INTERVAL) {
         state.last_housekeeping = now;
@@ -1004,7 +1003,6 @@ int MQTTProtocol_housekeeping(int more_work)
         MQTTProtocol_update(now);
         Socket_checkNew(now);
     }
-    FUNC_EXIT_RC(more_work);
     return more_work;
 }
 

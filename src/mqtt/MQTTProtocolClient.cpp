@@ -252,9 +252,9 @@ void MQTTProtocol_removePublication(PublicationRecord* publication)
     FUNC_EXIT;
 }
 
+// The record of one delivery and its identifier (below) are made for every delivery: no stack-trace entries.
 ClientMessage* MQTTProtocol_createMessage(Publish* publish, ClientMessage** message, int qos, int retain)
 {
-    FUNC_ENTRY;
     auto* created = static_cast<ClientMessage*>(HEAP_ALLOC(sizeof(ClientMessage)));
     memset(created, 0, sizeof(ClientMessage));
     created->len = static_cast<int>(sizeof(ClientMessage));
@@ -273,13 +273,11 @@ ClientMessage* MQTTProtocol_createMessage(Publish* publish, ClientMessage** mess
     created->lastTouch = MQTTProtocol_clock();
     if (qos == 2)
         created->nextMessageType = PUBREC;
-    FUNC_EXIT;
     return created;
 }
 
 int MQTTProtocol_assignMsgId(ClientRecord* client)
 {
-    FUNC_ENTRY;
     // The in-use check applies after the wrap from MAX_MSGID to 1 as well, so that two messages in flight never
     // share an identifier. Only when every identifier is in use is one reused.
     int msgid = client->msgID;
@@ -289,7 +287,6 @@ int MQTTProtocol_assignMsgId(ClientRecord* client)
             break;
     }
     client->msgID = msgid;
-    FUNC_EXIT_RC(msgid);
     return msgid;
 }
 
@@ -448,9 +445,9 @@ void MQTTProtocol_storeQoS0(ClientRecord* client, Publish* publish)
     FUNC_EXIT;
 }
 
+// Runs every pass, and mostly finds nothing: no stack-trace entries (what it moves on has them).
 void MQTTProtocol_checkPendingWrites()
 {
-    FUNC_ENTRY;
     LinkedList* pending_writes = MQTTProtocol_pendingWrites();
     LinkedListItem* item = pending_writes->first;
     while (item != nullptr) {
@@ -472,7 +469,6 @@ void MQTTProtocol_checkPendingWrites()
         if (client != nullptr && Clients_queuedCount(client) > 0 && Socket_noPendingWrites(socket))
             MQTTProtocol_processQueued(client);
     }
-    FUNC_EXIT;
 }
 
 void MQTTProtocol_removePendingWrites(ClientRecord* client)

@@ -1183,13 +1183,12 @@ void Socket_checkNew(int64_t now)
     FUNC_EXIT;
 }
 
+// A lookup made several times a pass: no stack-trace entries.
 NewSocket* Socket_findNew(int socket)
 {
-    FUNC_ENTRY;
     SocketSlot* slot = Socket_existingSlot(socket);
     NewSocket* fresh = (slot == nullptr || slot->fresh == nullptr) ? nullptr
                                                                    : static_cast<NewSocket*>(slot->fresh->content);
-    FUNC_EXIT;
     return fresh;
 }
 
@@ -1209,9 +1208,9 @@ int Socket_removeNew(int socket)
 
 // Reading and writing.
 
+// One byte of a packet's fixed header, several times for every packet: no stack-trace entries, like the read-ahead.
 int Socket_getch(int socket, char* c)
 {
-    FUNC_ENTRY;
     int rc = SocketBuffer_getQueuedChar(socket, c);
     if (rc == SOCKET_INTERRUPTED) {
         // The byte comes from what was received ahead, or one receive takes what the socket holds.
@@ -1238,17 +1237,16 @@ int Socket_getch(int socket, char* c)
             rc = 0;
         }
     }
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
 // Fills the body buffer after its `received` bytes, up to `wanted` bytes: first from what was received ahead, then
 // with one receive, which goes straight into the buffer for a large rest and through the read-ahead for a small one
 // (so that the packets behind it come with it). The bytes added, or -1 with errno set when the receive failed or
-// the stream ended (errno 0).
+// the stream ended (errno 0). Like Socket_getch, it runs for every packet read: no stack-trace entries, like the
+// read-ahead (Socket_getdata, its caller, has them).
 ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
 {
-    FUNC_ENTRY;
     int taken = SocketBuffer_takeAhead(socket, buffer + received, wanted - received);
     int missing = wanted - received - taken;
     ssize_t count = 0;
@@ -1271,10 +1269,6 @@ ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
             errno = 0;
         rc = -1;
     }
-    int saved = errno;
-    int result = static_cast<int>(rc);
-    FUNC_EXIT_RC(result);
-    errno = saved;
     return rc;
 }
 
@@ -1356,26 +1350,23 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
     return rc;
 }
 
+// Socket_flushHeld, Socket_putdatasLent, Socket_writev and Socket_nextCompletedWrite run for every pass or every
+// packet written, and their failures are logged where they happen: no stack-trace entries (Socket_putdatas has them).
 void Socket_flushHeld()
 {
-    FUNC_ENTRY;
     Socket_writeHeld(true);
-    FUNC_EXIT;
 }
 
 int Socket_putdatasLent(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
 {
-    FUNC_ENTRY;
     int rc = Socket_putdatas(socket, buf0, buf0len, count, buffers, buflens);
     if (rc == SOCKET_INTERRUPTED && SocketBuffer_keepWriteBuffers(socket) != 0)
         rc = SOCKET_ERROR;
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
 int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
 {
-    FUNC_ENTRY;
     int rc = 0;
     msghdr message{};
     message.msg_iov = iovecs;
@@ -1398,7 +1389,6 @@ int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
         if (slot != nullptr && static_cast<size_t>(written) < offered)
             slot->write_short = true;
     }
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
@@ -1410,13 +1400,11 @@ int Socket_noPendingWrites(int socket)
 
 int Socket_nextCompletedWrite()
 {
-    FUNC_ENTRY;
     int socket = 0;
     if (state.completed_writes != nullptr && state.completed_writes->first != nullptr) {
         socket = *static_cast<int*>(state.completed_writes->first->content);
         Socket_removeNumberItem(state.completed_writes, state.completed_writes->first);
     }
-    FUNC_EXIT_RC(socket);
     return socket;
 }
 
@@ -1610,9 +1598,9 @@ char* Socket_writeDecimal(char* at, unsigned value)
 
 } // namespace
 
+// A lookup made several times for every packet: no stack-trace entries.
 ListenerRecord* Socket_getParentListener(int socket)
 {
-    FUNC_ENTRY;
     ListenerRecord* found = nullptr;
     if (state.listeners != nullptr && state.listeners->count == 1)
         found = static_cast<ListenerRecord*>(state.listeners->first->content);
@@ -1629,7 +1617,6 @@ ListenerRecord* Socket_getParentListener(int socket)
             }
         }
     }
-    FUNC_EXIT;
     return found;
 }
 

@@ -29,6 +29,10 @@ constexpr int DATAGRAM_BURST = 16;
 
 SocketState& state = socket_state;
 
+// The per-pass bookkeeping of the cycle (its walk, the read-ahead candidates, their order, the write check's poll
+// and the pending writes' walk) runs for every pass: no stack-trace entries. The wait, the write check and the
+// start of a cycle, which can fail, have them.
+
 // A cycle serves every ready socket once, but the first packet of a new socket is a CONNECT, which may cost a
 // password hash of several milliseconds: a storm of connects would hold the connected clients for seconds. So once
 // a cycle has served a new socket and run for NEW_SOCKETS_BUDGET_MS, the new sockets left in it wait for the next
@@ -49,7 +53,6 @@ bool Socket_waitsForNextCycle(int socket)
 // is over at once.
 void Socket_continueCycle()
 {
-    FUNC_ENTRY;
     while (state.cur_clientsds < state.cycle_count) {
         if (state.nfds == 0) {
             state.cur_clientsds = state.cycle_count;
@@ -60,7 +63,6 @@ void Socket_continueCycle()
             break;
         ++state.cur_clientsds;
     }
-    FUNC_EXIT;
 }
 
 bool Socket_growCycle(int count)
@@ -80,7 +82,6 @@ void Socket_addCandidate(int socket)
 // buffer. Returns how many sockets that adds to the read count.
 int Socket_addReadAhead()
 {
-    FUNC_ENTRY;
     const int* sockets = nullptr;
     int count = SocketBuffer_aheadSockets(&sockets);
     int added = 0;
@@ -94,7 +95,6 @@ int Socket_addReadAhead()
         }
         SocketSet_add(&state.rset, socket);
     }
-    FUNC_EXIT_RC(added);
     return added;
 }
 
@@ -174,7 +174,6 @@ int Socket_waitForRead(int wait_ms)
 // writable entries, or -1.
 int Socket_pollWritable(pollfd* entries, int count)
 {
-    FUNC_ENTRY;
     for (int index = 0; index < count; ++index) {
         entries[index].events = POLLOUT;
         entries[index].revents = 0;
@@ -188,10 +187,7 @@ int Socket_pollWritable(pollfd* entries, int count)
                 slot->write_short = false;
         }
     }
-    int saved = errno; // a failed check leaves its error number to the caller
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
+    return rc; // a failed check leaves its error number to the caller
 }
 
 bool Socket_growChecks(int count)
@@ -269,7 +265,6 @@ int Socket_orderCompare(const void* a, const void* b)
 // ready, walking the rotation for the readable and connecting sockets is cheaper than sorting them.
 void Socket_orderCycle()
 {
-    FUNC_ENTRY;
     int kept = 0;
     if (state.cycle_count * 4 > state.clientsds->count) {
         LinkedListItem* item = nullptr;
@@ -299,7 +294,6 @@ void Socket_orderCycle()
         }
     }
     state.cycle_count = kept;
-    FUNC_EXIT;
 }
 
 // A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
@@ -402,7 +396,6 @@ int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set)
 
 int Socket_continueWrites(SocketSet* writable)
 {
-    FUNC_ENTRY;
     int rc = 0;
     LinkedListItem* item = state.write_pending->first;
     while (item != nullptr) {
@@ -421,7 +414,6 @@ int Socket_continueWrites(SocketSet* writable)
         }
         item = following;
     }
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 

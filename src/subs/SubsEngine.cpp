@@ -524,11 +524,10 @@ void SubscriptionEngines_unsubscribeAll(SubscriptionEngines* engine, const char*
 // the more specific filter. The entry then also carries that filter, so that a third matching filter of the
 // same client is weighed against the most specific one so far, not against the first one matched. The client's
 // entry is looked for among the first `searchable` entries (all of them when negative): the caller knows that
-// the later ones cannot be the client's.
+// the later ones cannot be the client's. Runs for every subscriber matched: no stack-trace entries.
 void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* candidate, int reportReplacement,
                                        int searchable)
 {
-    FUNC_ENTRY;
     LinkedListItem* found = nullptr;
     int looked = 0;
     for (LinkedListItem* item = subscribers->first; item && (searchable < 0 || looked < searchable);
@@ -556,7 +555,6 @@ void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* ca
             LinkedList_append(subscribers, entry, sizeof(Subscription));
         }
     }
-    FUNC_EXIT;
 }
 
 // The candidates of one list: filters that must match (`system_subs`, `wildcard_subs`), or the per-topic list
