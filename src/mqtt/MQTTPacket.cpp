@@ -686,14 +686,13 @@ int MQTTPacket_send(int socket, MQTTHeader header, char* buffer, int buflen)
     return MQTTPacket_sends(socket, header, 1, &buffer, &buflen);
 }
 
+// The two-byte body of every acknowledgement: no stack-trace entries (the packet's own sender has them).
 int MQTTPacket_send_ack(int type, int msgid, int dup, int socket)
 {
-    FUNC_ENTRY;
     char body[2];
     char* cursor = body;
     writeInt(&cursor, msgid);
     int rc = MQTTPacket_send(socket, MQTTHeader_make(type, dup, (type == PUBREL) ? 1 : 0, 0), body, 2);
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 

@@ -237,9 +237,9 @@ PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
     return publication;
 }
 
+// The release of a delivery's share of the publication, for every delivery: no stack-trace entries.
 void MQTTProtocol_removePublication(PublicationRecord* publication)
 {
-    FUNC_ENTRY;
     if (publication == nullptr)
         Log_message(LOG_ERROR, -1, "Publication pointer is null - cannot free");
     else if (--(publication->refcount) == 0) {
@@ -249,7 +249,6 @@ void MQTTProtocol_removePublication(PublicationRecord* publication)
             publications->current = item;
         LinkedList_remove(publications, publication); // the block, with its topic and payload
     }
-    FUNC_EXIT;
 }
 
 // The record of one delivery and its identifier (below) are made for every delivery: no stack-trace entries.
@@ -315,9 +314,10 @@ int MQTTProtocol_startPublish(ClientRecord* client, Publish* publish, int qos, i
     return rc;
 }
 
+// The send of every delivery, between MQTTProtocol_startPublish and the packet's sender, which both have
+// stack-trace entries: none of its own.
 int MQTTProtocol_startPublishCommon(ClientRecord* client, Publish* publish, int qos, int retain)
 {
-    FUNC_ENTRY;
     int rc = 0;
     // QoS 1 and 2 are counted when they are acknowledged.
     if (qos == 0 && !Protocol_isSysTopic(publish->topicName)) {
@@ -331,7 +331,6 @@ int MQTTProtocol_startPublishCommon(ClientRecord* client, Publish* publish, int 
         if (qos == 0 && rc == MQTTPACKET_SEND_PARTIAL)
             MQTTProtocol_storeQoS0(client, publish);
     }
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 

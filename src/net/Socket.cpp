@@ -526,21 +526,23 @@ int Socket_writeBehindHeld(int socket, iovec* gathered, int count, int total)
 // the packets went, and the read that follows reports the failure.
 void Socket_writeHeld(bool keep_rest)
 {
-    FUNC_ENTRY;
     int socket = SocketBuffer_heldSocket();
     char* held = nullptr;
     int length = SocketBuffer_held(socket, &held);
-    if (length > 0) {
-        iovec buffer{held, static_cast<size_t>(length)};
-        unsigned long bytes = 0;
-        int rc = Socket_writev(socket, &buffer, 1, &bytes);
-        if (rc != SOCKET_ERROR && bytes < static_cast<unsigned long>(length) && keep_rest) {
-            Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), length, socket);
-            rc = Socket_pendingCopy(socket, &buffer, 1, static_cast<long>(bytes));
-        }
-        if (rc == SOCKET_ERROR && shutdown(socket, SHUT_RDWR) != 0)
-            Socket_error("shutdown", socket);
+    if (length <= 0) { // nothing held, as after most passes: no stack-trace entries
+        SocketBuffer_releaseHeld();
+        return;
     }
+    FUNC_ENTRY;
+    iovec buffer{held, static_cast<size_t>(length)};
+    unsigned long bytes = 0;
+    int rc = Socket_writev(socket, &buffer, 1, &bytes);
+    if (rc != SOCKET_ERROR && bytes < static_cast<unsigned long>(length) && keep_rest) {
+        Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), length, socket);
+        rc = Socket_pendingCopy(socket, &buffer, 1, static_cast<long>(bytes));
+    }
+    if (rc == SOCKET_ERROR && shutdown(socket, SHUT_RDWR) != 0)
+        Socket_error("shutdown", socket);
     SocketBuffer_releaseHeld();
     FUNC_EXIT;
 }
@@ -1244,7 +1246,7 @@ int Socket_getch(int socket, char* c)
 // with one receive, which goes straight into the buffer for a large rest and through the read-ahead for a small one
 // (so that the packets behind it come with it). The bytes added, or -1 with errno set when the receive failed or
 // the stream ended (errno 0). Like Socket_getch, it runs for every packet read: no stack-trace entries, like the
-// read-ahead (Socket_getdata, its caller, has them).
+// read-ahead.
 ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
 {
     int taken = SocketBuffer_takeAhead(socket, buffer + received, wanted - received);
@@ -1272,9 +1274,9 @@ ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
     return rc;
 }
 
+// For every packet read, and its failures are logged here: no stack-trace entries (MQTTPacket_Factory has them).
 char* Socket_getdata(int socket, int bytes, int* actual_len)
 {
-    FUNC_ENTRY;
     char* buffer = nullptr;
     // The packet reader refuses longer packets before asking; this keeps the buffers safe whoever asks.
     int largest = (bstate != nullptr && bstate->max_packet_size > 0 && bstate->max_packet_size < MAX_REMAINING_LENGTH)
@@ -1305,13 +1307,12 @@ char* Socket_getdata(int socket, int bytes, int* actual_len)
             }
         }
     }
-    FUNC_EXIT;
     return buffer;
 }
 
+// For every packet written: no stack-trace entries (see Socket_flushHeld below).
 int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
 {
-    FUNC_ENTRY;
     int rc = 0;
     if (!Socket_noPendingWrites(socket)) {
         Log_message(LOG_SEVERE, -1, "Trying to write to socket %d for which there is already pending output", socket);
@@ -1346,12 +1347,12 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
                 rc = Socket_afterWrite(socket, iovecs, count + 1, total, bytes);
         }
     }
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
-// Socket_flushHeld, Socket_putdatasLent, Socket_writev and Socket_nextCompletedWrite run for every pass or every
-// packet written, and their failures are logged where they happen: no stack-trace entries (Socket_putdatas has them).
+// Socket_putdatas, Socket_flushHeld, Socket_putdatasLent, Socket_writev and Socket_nextCompletedWrite run for every
+// pass or every packet written, and their failures are logged where they happen: no stack-trace entries (the
+// packet's writer, MQTTPacket_sends, has them).
 void Socket_flushHeld()
 {
     Socket_writeHeld(true);

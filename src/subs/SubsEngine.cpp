@@ -574,13 +574,11 @@ void SubscriptionEngines_considerCandidate(Subscription* sub, const char* topic,
 void SubscriptionEngines_getSubscribers1(LinkedList* candidates, const char* topic, const char* publisherID,
                                          LinkedList* subscribers, int mustMatch)
 {
-    FUNC_ENTRY;
     int searchable = mustMatch ? -1 : subscribers->count;
     LinkedListItem* item = nullptr;
     while (LinkedList_next(candidates, &item))
         SubscriptionEngines_considerCandidate(static_cast<Subscription*>(item->content), topic, publisherID,
                                               subscribers, mustMatch, searchable);
-    FUNC_EXIT;
 }
 
 // The filters of wildcard_subs that can match the topic, in the order of wildcard_subs: those of the topic's own
@@ -589,7 +587,6 @@ void SubscriptionEngines_getSubscribers1(LinkedList* candidates, const char* top
 void SubscriptionEngines_getWildcardSubscribers(SubscriptionEngines* engine, const char* topic,
                                                 const char* publisherID, LinkedList* subscribers)
 {
-    FUNC_ENTRY;
     LevelKey key{};
     WildcardBucket* bucket = firstLevel(topic, &key) ? SubscriptionEngines_bucket(engine, &key, false) : nullptr;
     LinkedListItem* ofLevel = (bucket == nullptr) ? nullptr : bucket->subs->first;
@@ -603,18 +600,17 @@ void SubscriptionEngines_getWildcardSubscribers(SubscriptionEngines* engine, con
         *next = (*next)->next;
         SubscriptionEngines_considerCandidate(sub, topic, publisherID, subscribers, 1, -1);
     }
-    FUNC_EXIT;
 }
 
+// The lookups of getSubscribers (this, getSubscribers1 and getWildcardSubscribers) run for every publication
+// routed: no stack-trace entries (SubscriptionEngines_getSubscribers has them).
 void SubscriptionEngines_getSubscribers2(SubscriptionEngines* engine, const char* topic, const char* publisherID,
                                          LinkedList* subscribers)
 {
-    FUNC_ENTRY;
     TreeNode* node = Tree_find(engine->subs, const_cast<char*>(topic));
     if (node)
         SubscriptionEngines_getSubscribers1(static_cast<LinkedList*>(node->content), topic, publisherID,
                                             subscribers, 0);
-    FUNC_EXIT;
 }
 
 // A zero-filled record with its own copy of the topic, or null when memory ran out.
