@@ -438,9 +438,9 @@ exit:
     return publish;
 }
 
+// Every acknowledgement read, a two-byte body: no stack-trace entries (MQTTPacket_Factory has them).
 Ack* MQTTPacket_ack(uint8_t header, char* data, int datalen)
 {
-    FUNC_ENTRY;
     char* cursor = data;
     Ack* ack = nullptr;
 
@@ -448,7 +448,6 @@ Ack* MQTTPacket_ack(uint8_t header, char* data, int datalen)
         ack->header.byte = header;
         ack->msgId = readInt(&cursor);
     }
-    FUNC_EXIT;
     return ack;
 }
 
@@ -654,9 +653,9 @@ void writeUTF(char** cursor, const char* string)
     *cursor += len;
 }
 
+// Every packet written goes through here: no stack-trace entries (see MQTTPacket_send).
 int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, int* buflens)
 {
-    FUNC_ENTRY;
     int rc = MQTTPACKET_SEND_ERROR;
     long long total = 0;
     char headerBuffer[HEADER_BUFFER_SIZE];
@@ -676,11 +675,11 @@ int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, i
     // The header and the small body buffers are lent for this call: a partial write keeps copies of them.
     rc = Socket_putdatasLent(socket, headerBuffer, static_cast<int>(cursor - headerBuffer), count, buffers, buflens);
 exit:
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
-// One buffer: no stack-trace entries of its own (MQTTPacket_sends has them).
+// One buffer. The writes under the senders of the packets run for every packet written: no stack-trace entries
+// (the senders, MQTTPacket_send_publish and the others, have them).
 int MQTTPacket_send(int socket, MQTTHeader header, char* buffer, int buflen)
 {
     return MQTTPacket_sends(socket, header, 1, &buffer, &buflen);

@@ -633,9 +633,9 @@ static int MQTTProtocol_flowPacketAhead(int socket)
     return 0; // the length is not complete yet (or is malformed, which the factory reports when it reads it)
 }
 
+// Serves the packets of one socket; each packet's own handler has the stack-trace entries, so this loop has none.
 void MQTTProtocol_timeslice(int socket, ClientRecord* client)
 {
-    FUNC_ENTRY;
     int window = bstate->max_inflight_messages;
     int limit = (window > 0 && window < MAX_EXTRA_PACKETS) ? window : MAX_EXTRA_PACKETS;
     int acks = 0;
@@ -649,7 +649,6 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
         if (client == nullptr || !client->connected || !client->good)
             break;
     }
-    FUNC_EXIT;
 }
 
 // The password of a CONNECT is needed only for its check: wiped and released right after it, so that no report

@@ -1352,7 +1352,7 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
 
 // Socket_putdatas, Socket_flushHeld, Socket_putdatasLent, Socket_writev and Socket_nextCompletedWrite run for every
 // pass or every packet written, and their failures are logged where they happen: no stack-trace entries (the
-// packet's writer, MQTTPacket_sends, has them).
+// sender of each kind of packet has them).
 void Socket_flushHeld()
 {
     Socket_writeHeld(true);

@@ -29,9 +29,9 @@ constexpr int DATAGRAM_BURST = 16;
 
 SocketState& state = socket_state;
 
-// The per-pass bookkeeping of the cycle (its walk, the read-ahead candidates, their order, the write check's poll
-// and the pending writes' walk) runs for every pass: no stack-trace entries. The wait, the write check and the
-// start of a cycle, which can fail, have them.
+// The bookkeeping of the cycle (its start and walk, the read-ahead candidates, their order, the write check and the
+// pending writes' walk) runs for every pass and logs its own failures: no stack-trace entries. The read wait, where
+// the broker waits, and Socket_getReadySocket have them.
 
 // A cycle serves every ready socket once, but the first packet of a new socket is a CONNECT, which may cost a
 // password hash of several milliseconds: a storm of connects would hold the connected clients for seconds. So once
@@ -201,7 +201,6 @@ bool Socket_growChecks(int count)
 // cannot be written only when no socket at all can be.
 int Socket_checkWritable()
 {
-    FUNC_ENTRY;
     SocketSet_clear(&state.wset, state.maxfdp1);
     LinkedListItem* item = nullptr;
     while (LinkedList_next(state.connect_pending, &item) != nullptr) {
@@ -249,7 +248,6 @@ int Socket_checkWritable()
         state.nfds = rc; // the failure stands for the read count too
     } else
         Log_message(TRACE_MAXIMUM, TRACE_WRITE_CHECK, nullptr, rc);
-    FUNC_EXIT_RC(rc);
     errno = error;
     return rc;
 }
@@ -299,7 +297,6 @@ void Socket_orderCycle()
 // A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
 int Socket_startCycle(int wait_ms)
 {
-    FUNC_ENTRY;
     int rc = Socket_waitForRead(wait_ms);
     if (rc >= 0) {
         Socket_continueWrites(&state.pending_ready);
@@ -330,11 +327,7 @@ int Socket_startCycle(int wait_ms)
         state.cycle_count = 0;
     if (state.cur_clientsds >= state.cycle_count)
         state.cycle_count = state.cur_clientsds = 0;
-    int saved = errno;
-    rc = (rc < 0) ? -1 : 0;
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
+    return (rc < 0) ? -1 : 0;
 }
 } // namespace
 
