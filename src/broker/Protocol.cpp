@@ -67,8 +67,8 @@ void Protocol_publishLogLine(const char* topic, const char* text)
 }
 
 // The publish access check. The user of an MQTT-S publisher is found in mqtts_clients; a publisher with no
-// record is checked against the default rules alone, which never weakens the check. It runs for every publication:
-// no stack-trace entries (Protocol_mayRoute, its caller, has them).
+// record is checked against the default rules alone, which never weakens the check. This check and the one below
+// run for every publication and log their refusals: no stack-trace entries.
 bool Protocol_mayPublish(const char* clientID, const char* topic)
 {
     bool allowed = true;
@@ -88,7 +88,6 @@ bool Protocol_mayPublish(const char* clientID, const char* topic)
 // never be saved), whatever the source; and the publisher needs publish access.
 bool Protocol_mayRoute(Publish* publish, const char* clientID)
 {
-    FUNC_ENTRY;
     bool allowed = false;
     if (Topics_hasWildcards(publish->topicName))
         Log_message(LOG_INFO, MSG_WILDCARD_TOPIC, nullptr, publish->topicName, clientID);
@@ -97,8 +96,6 @@ bool Protocol_mayRoute(Publish* publish, const char* clientID)
                     clientID);
     else
         allowed = Protocol_mayPublish(clientID, publish->topicName);
-    int rc = allowed ? 1 : 0;
-    FUNC_EXIT_RC(rc);
     return allowed;
 }
 

@@ -215,9 +215,9 @@ void MQTTProtocol_completeDelivery(ClientRecord* client, ClientMessage* message)
     FUNC_EXIT;
 }
 
+// For every publication routed: no stack-trace entries.
 PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
 {
-    FUNC_ENTRY;
     // One block holds the record, the topic and the payload, which live and go together. A zero-length payload
     // still has a place of its own (after the topic's terminator), so that every publication has one.
     size_t topicSize = strlen(publish->topicName) + 1;
@@ -233,7 +233,6 @@ PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
     publication->refcount = 1;
     *len = static_cast<int>(topicSize + sizeof(PublicationRecord)) + publish->payloadlen;
     LinkedList_append(MQTTProtocol_publications(), publication, *len);
-    FUNC_EXIT;
     return publication;
 }
 
