@@ -29,6 +29,10 @@ constexpr int DATAGRAM_BURST = 16;
 
 SocketState& state = socket_state;
 
+// The bookkeeping of the cycle (its start and walk, the read-ahead candidates, their order, the write check and the
+// pending writes' walk) runs for every pass and logs its own failures: no stack-trace entries. The read wait, where
+// the broker waits, and Socket_getReadySocket have them.
+
 // A cycle serves every ready socket once, but the first packet of a new socket is a CONNECT, which may cost a
 // password hash of several milliseconds: a storm of connects would hold the connected clients for seconds. So once
 // a cycle has served a new socket and run for NEW_SOCKETS_BUDGET_MS, the new sockets left in it wait for the next
@@ -49,7 +53,6 @@ bool Socket_waitsForNextCycle(int socket)
 // is over at once.
 void Socket_continueCycle()
 {
-    FUNC_ENTRY;
     while (state.cur_clientsds < state.cycle_count) {
         if (state.nfds == 0) {
             state.cur_clientsds = state.cycle_count;
@@ -60,7 +63,6 @@ void Socket_continueCycle()
             break;
         ++state.cur_clientsds;
     }
-    FUNC_EXIT;
 }
 
 bool Socket_growCycle(int count)
@@ -80,7 +82,6 @@ void Socket_addCandidate(int socket)
 // buffer. Returns how many sockets that adds to the read count.
 int Socket_addReadAhead()
 {
-    FUNC_ENTRY;
     const int* sockets = nullptr;
     int count = SocketBuffer_aheadSockets(&sockets);
     int added = 0;
@@ -94,7 +95,6 @@ int Socket_addReadAhead()
         }
         SocketSet_add(&state.rset, socket);
     }
-    FUNC_EXIT_RC(added);
     return added;
 }
 
@@ -174,7 +174,6 @@ int Socket_waitForRead(int wait_ms)
 // writable entries, or -1.
 int Socket_pollWritable(pollfd* entries, int count)
 {
-    FUNC_ENTRY;
     for (int index = 0; index < count; ++index) {
         entries[index].events = POLLOUT;
         entries[index].revents = 0;
@@ -188,10 +187,7 @@ int Socket_pollWritable(pollfd* entries, int count)
                 slot->write_short = false;
         }
     }
-    int saved = errno; // a failed check leaves its error number to the caller
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
+    return rc; // a failed check leaves its error number to the caller
 }
 
 bool Socket_growChecks(int count)
@@ -205,7 +201,6 @@ bool Socket_growChecks(int count)
 // cannot be written only when no socket at all can be.
 int Socket_checkWritable()
 {
-    FUNC_ENTRY;
     SocketSet_clear(&state.wset, state.maxfdp1);
     LinkedListItem* item = nullptr;
     while (LinkedList_next(state.connect_pending, &item) != nullptr) {
@@ -253,7 +248,6 @@ int Socket_checkWritable()
         state.nfds = rc; // the failure stands for the read count too
     } else
         Log_message(TRACE_MAXIMUM, TRACE_WRITE_CHECK, nullptr, rc);
-    FUNC_EXIT_RC(rc);
     errno = error;
     return rc;
 }
@@ -269,7 +263,6 @@ int Socket_orderCompare(const void* a, const void* b)
 // ready, walking the rotation for the readable and connecting sockets is cheaper than sorting them.
 void Socket_orderCycle()
 {
-    FUNC_ENTRY;
     int kept = 0;
     if (state.cycle_count * 4 > state.clientsds->count) {
         LinkedListItem* item = nullptr;
@@ -299,13 +292,11 @@ void Socket_orderCycle()
         }
     }
     state.cycle_count = kept;
-    FUNC_EXIT;
 }
 
 // A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
 int Socket_startCycle(int wait_ms)
 {
-    FUNC_ENTRY;
     int rc = Socket_waitForRead(wait_ms);
     if (rc >= 0) {
         Socket_continueWrites(&state.pending_ready);
@@ -336,11 +327,7 @@ int Socket_startCycle(int wait_ms)
         state.cycle_count = 0;
     if (state.cur_clientsds >= state.cycle_count)
         state.cycle_count = state.cur_clientsds = 0;
-    int saved = errno;
-    rc = (rc < 0) ? -1 : 0;
-    FUNC_EXIT_RC(rc);
-    errno = saved;
-    return rc;
+    return (rc < 0) ? -1 : 0;
 }
 } // namespace
 
@@ -402,7 +389,6 @@ int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set)
 
 int Socket_continueWrites(SocketSet* writable)
 {
-    FUNC_ENTRY;
     int rc = 0;
     LinkedListItem* item = state.write_pending->first;
     while (item != nullptr) {
@@ -421,7 +407,6 @@ int Socket_continueWrites(SocketSet* writable)
         }
         item = following;
     }
-    FUNC_EXIT_RC(rc);
     return rc;
 }
 
