@@ -191,6 +191,7 @@ uint8_t device_read(Device& device, const sockaddr_in& gateway, uint8_t* buffer,
 struct MqttClient {
     int socket = -1;
     std::string in;
+    std::string acks; // the PUBACKs of the deliveries read so far, sent together before the next read
     uint16_t next_id = 0;
 
     bool open(int port, const std::string& client_id)
@@ -213,7 +214,7 @@ struct MqttClient {
                 return type == 2 && packet.size() == 2 && packet[1] == 0;
         return false;
     }
-    void send_packet(uint8_t first, const std::string& body)
+    static std::string packet_bytes(uint8_t first, const std::string& body)
     {
         std::string out(1, static_cast<char>(first));
         size_t remaining = body.size();
@@ -223,6 +224,25 @@ struct MqttClient {
             out += static_cast<char>(remaining > 0 ? digit | 0x80 : digit);
         } while (remaining > 0);
         out += body;
+        return out;
+    }
+    void send_packet(uint8_t first, const std::string& body)
+    {
+        flush_acks(); // in the order they were answered
+        send_bytes(packet_bytes(first, body));
+    }
+    // The acknowledgements of one read leave with one send, as a client that answers a burst at once: the load
+    // generator's own system calls must not be what limits the broker's figure.
+    void flush_acks()
+    {
+        if (acks.empty())
+            return;
+        std::string out;
+        out.swap(acks);
+        send_bytes(out);
+    }
+    void send_bytes(const std::string& out)
+    {
         size_t done = 0;
         while (done < out.size()) {
             ssize_t n = send(socket, out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -280,7 +300,7 @@ struct MqttClient {
                     in.erase(0, at + remaining);
                     if (*type == 3 && ((first >> 1) & 3) == 1) { // PUBLISH at QoS 1: PUBACK at once
                         size_t topic_length = static_cast<size_t>(get_u16(reinterpret_cast<const uint8_t*>(body->data())));
-                        send_packet(0x40, body->substr(2 + topic_length, 2));
+                        acks += packet_bytes(0x40, body->substr(2 + topic_length, 2));
                         body->erase(2 + topic_length, 2); // the body then reads as at QoS 0
                     }
                     return true;
@@ -288,6 +308,7 @@ struct MqttClient {
             }
             if (pass == 1)
                 break;
+            flush_acks();
             pollfd entry{socket, POLLIN, 0};
             if (!in.empty() || poll(&entry, 1, ms) == 1) {
                 char buffer[65536];
@@ -351,6 +372,29 @@ long rss_kb(int pid)
 // ---- the physical limit ---------------------------------------------------------------------------------------
 
 // A forwarder on a thread of its own: every datagram it receives goes out again to each destination, unread.
+// Reads every datagram waiting on the socket, many with one call; how many.
+long drain_datagrams(int socket)
+{
+    constexpr int BATCH = 64;
+    static char buffers[BATCH][256];
+    mmsghdr messages[BATCH];
+    iovec vectors[BATCH];
+    long count = 0;
+    for (;;) {
+        for (int i = 0; i < BATCH; ++i) {
+            vectors[i] = iovec{buffers[i], sizeof buffers[i]};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(socket, messages, BATCH, MSG_DONTWAIT, nullptr);
+        if (n > 0)
+            count += n;
+        if (n < BATCH)
+            return count;
+    }
+}
+
 // The sender keeps at most `window` datagrams ahead of the slowest receiver; the result is datagrams received per
 // second over all receivers. With loop_back the sender is its own receiver (a request and its answer).
 double forwarder_rate(int count, int window, int fanout, bool loop_back)
@@ -395,7 +439,6 @@ double forwarder_rate(int count, int window, int fanout, bool loop_back)
     for (int s : receivers)
         entries.push_back(pollfd{s, POLLIN, 0});
     long sent = 0, total = 0; // total: the datagrams that arrived, over all receivers
-    char buffer[2048];
     int64_t start = now_ns(), bound = start + 30000000000LL;
     auto slowest = [&] { return *std::min_element(received.begin(), received.end()); };
     while (slowest() < count && now_ns() < bound) {
@@ -409,11 +452,13 @@ double forwarder_rate(int count, int window, int fanout, bool loop_back)
             continue;
         }
         for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].revents & POLLIN)
-                while (recv(receivers[i], buffer, sizeof buffer, 0) > 0) {
-                    ++received[i];
-                    ++total;
-                }
+            if (entries[i].revents & POLLIN) {
+                // Read as the broker's cases read their PUBACKs (many datagrams with one call), so that the limit
+                // is the forwarder's and not this reader's.
+                long n = drain_datagrams(receivers[i]);
+                received[i] += n;
+                total += n;
+            }
     }
     double elapsed = seconds_since(start);
     stop = true;
@@ -487,7 +532,6 @@ void scenario_publish(const Options& options, Result& result)
     latencies.reserve(static_cast<size_t>(count));
     long sent = 0, received = 0, duplicates = 0;
     std::vector<bool> seen(static_cast<size_t>(count), false);
-    uint8_t buffer[2048];
     int64_t start = now_ns(), last_progress = start;
     uint16_t msgid = 0;
     while (received < count && now_ns() - last_progress < 5000000000LL) {
@@ -519,8 +563,9 @@ void scenario_publish(const Options& options, Result& result)
             }
             last_progress = now_ns();
         }
-        while (recv(device.socket, buffer, sizeof buffer, 0) > 0) { // the PUBACKs
-        }
+        subscriber.flush_acks();
+        drain_datagrams(device.socket); // the PUBACKs
+
     }
     double elapsed = static_cast<double>(last_progress - start) / 1e9;
     double rate = elapsed > 0 ? static_cast<double>(received) / elapsed : 0;

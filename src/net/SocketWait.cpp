@@ -25,7 +25,10 @@ constexpr int DEFAULT_WAIT_MS = 1000; // the wait when the caller gives no time-
 
 // A datagram socket stands for every device behind it, and a pass reads one datagram from it: while its reads
 // find datagrams it has up to this many passes in a row before the rotation moves on and the next wait is made.
-constexpr int DATAGRAM_BURST = 16;
+// Kept short: while the burst runs, an MQTT subscriber's acknowledgements wait, and with its window full the
+// publications from the devices wait behind them (4 passes delivered half again as much at QoS 1 as 16, with the
+// QoS 0 rates no lower).
+constexpr int DATAGRAM_BURST = 4;
 
 SocketState& state = socket_state;
 
