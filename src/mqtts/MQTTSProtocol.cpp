@@ -113,22 +113,31 @@ ClientRecord* findByID(Tree* tree, const char* clientID)
 
 void replaceAddress(ClientRecord* client, const char* address)
 {
+    if (client->addr != nullptr && strcmp(client->addr, address) == 0)
+        return; // the same device again: nothing to copy
     Clients_releaseText(client, client->addr);
     client->addr = HEAP_STRDUP(address);
 }
 
-// A fresh gateway record, taking over the identifier.
-ClientRecord* newClient(char* clientID)
+// A fresh gateway record, taking over the identifier. The identifier and the address live behind the record, in
+// its block, as an MQTT client's do (a later address of the device gets a block of its own).
+ClientRecord* newClient(char* clientID, const char* address)
 {
     FUNC_ENTRY;
-    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord)));
+    size_t idLength = strlen(clientID) + 1;
+    size_t addrLength = strlen(address) + 1;
+    auto* client = static_cast<ClientRecord*>(HEAP_ALLOC(sizeof(ClientRecord) + idLength + addrLength));
     if (client != nullptr) {
         memset(client, 0, sizeof(ClientRecord));
+        char* held = reinterpret_cast<char*>(client + 1);
+        client->clientID = static_cast<char*>(memcpy(held, clientID, idLength));
+        client->addr = static_cast<char*>(memcpy(held + idLength, address, addrLength));
+        client->held_text = static_cast<int>(idLength + addrLength);
         client->protocol = PROTOCOL_MQTTS;
-        client->clientID = clientID;
         Clients_initializeLists(client);
         client->registrations = LinkedList_create();
     }
+    HEAP_FREE(clientID);
     FUNC_EXIT;
     return client;
 }
@@ -255,7 +264,7 @@ ClientRecord* resumeOrCreate(MQTTS_Connect* connect, int socket, const char* add
         if (client->registrations == nullptr)
             client->registrations = LinkedList_create();
     } else {
-        client = newClient(connect->clientID);
+        client = newClient(connect->clientID, address);
         connect->clientID = nullptr;
     }
     if (client != nullptr) {
