@@ -550,33 +550,32 @@ void Bridge_initialize(Bridge* bridge, SubscriptionEngines*)
     FUNC_EXIT;
 }
 
-// Runs every pass: a broker without bridge connections leaves before the stack-trace entry.
 void Bridge_timeslice(Bridge* bridge)
 {
-    if (bridge->connections == nullptr)
-        return;
     FUNC_ENTRY;
-    int64_t now = Bridge_now();
-    bool control = last_control == 0 ||
-                   difftime(static_cast<time_t>(now), static_cast<time_t>(last_control)) > TRANSMISSION_CONTROL_INTERVAL;
-    // Connections added by the command file are checked on the first pass that sees them.
-    LinkedListItem* item = bridge->connections->first;
-    while (item != nullptr) {
-        LinkedListItem* following = item->next; // the connection may be deleted on the way
-        auto* connection = static_cast<BridgeConnection*>(item->content);
-        if (!connection->checked && Bridge_checkConnection(connection) != 0)
-            Bridge_deleteConnection1(connection);
-        else if (control)
-            Bridge_transmissionControl(connection);
-        item = following;
-    }
-    if (control)
-        last_control = now;
-    item = nullptr;
-    while (bridge->connections != nullptr && LinkedList_next(bridge->connections, &item) != nullptr) {
-        auto* connection = static_cast<BridgeConnection*>(item->content);
-        if (connection->state != BRIDGE_STOPPED)
-            Bridge_runConnection(connection);
+    if (bridge->connections != nullptr) {
+        int64_t now = Bridge_now();
+        bool control = last_control == 0 ||
+                       difftime(static_cast<time_t>(now), static_cast<time_t>(last_control)) > TRANSMISSION_CONTROL_INTERVAL;
+        // Connections added by the command file are checked on the first pass that sees them.
+        LinkedListItem* item = bridge->connections->first;
+        while (item != nullptr) {
+            LinkedListItem* following = item->next; // the connection may be deleted on the way
+            auto* connection = static_cast<BridgeConnection*>(item->content);
+            if (!connection->checked && Bridge_checkConnection(connection) != 0)
+                Bridge_deleteConnection1(connection);
+            else if (control)
+                Bridge_transmissionControl(connection);
+            item = following;
+        }
+        if (control)
+            last_control = now;
+        item = nullptr;
+        while (bridge->connections != nullptr && LinkedList_next(bridge->connections, &item) != nullptr) {
+            auto* connection = static_cast<BridgeConnection*>(item->content);
+            if (connection->state != BRIDGE_STOPPED)
+                Bridge_runConnection(connection);
+        }
     }
     FUNC_EXIT;
 }

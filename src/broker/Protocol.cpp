@@ -67,10 +67,10 @@ void Protocol_publishLogLine(const char* topic, const char* text)
 }
 
 // The publish access check. The user of an MQTT-S publisher is found in mqtts_clients; a publisher with no
-// record is checked against the default rules alone, which never weakens the check. This check and the one below
-// run for every publication and log their refusals: no stack-trace entries.
+// record is checked against the default rules alone, which never weakens the check.
 bool Protocol_mayPublish(const char* clientID, const char* topic)
 {
+    FUNC_ENTRY;
     bool allowed = true;
     if (strcmp(clientID, INTERNAL_CLIENT_ID) != 0 && bstate->password_file != nullptr && bstate->acl_file != nullptr) {
         ClientRecord* publisher = Protocol_findByID(bstate->clients, clientID);
@@ -81,6 +81,8 @@ bool Protocol_mayPublish(const char* clientID, const char* topic)
         if (!allowed)
             Log_message(LOG_AUDIT, MSG_PUBLISH_REFUSED, nullptr, clientID, topic);
     }
+    int rc = allowed ? 1 : 0;
+    FUNC_EXIT_RC(rc);
     return allowed;
 }
 
@@ -88,6 +90,7 @@ bool Protocol_mayPublish(const char* clientID, const char* topic)
 // never be saved), whatever the source; and the publisher needs publish access.
 bool Protocol_mayRoute(Publish* publish, const char* clientID)
 {
+    FUNC_ENTRY;
     bool allowed = false;
     if (Topics_hasWildcards(publish->topicName))
         Log_message(LOG_INFO, MSG_WILDCARD_TOPIC, nullptr, publish->topicName, clientID);
@@ -96,6 +99,8 @@ bool Protocol_mayRoute(Publish* publish, const char* clientID)
                     clientID);
     else
         allowed = Protocol_mayPublish(clientID, publish->topicName);
+    int rc = allowed ? 1 : 0;
+    FUNC_EXIT_RC(rc);
     return allowed;
 }
 
@@ -433,11 +438,12 @@ ClientRecord* Protocol_getclientbyaddr(const char* address)
     return client;
 }
 
-// A lookup made several times a pass: no stack-trace entries.
 ClientRecord* Protocol_getoutboundclient(int socket)
 {
+    FUNC_ENTRY;
     TreeNode* node = Tree_find(bstate->clients, &socket);
     ClientRecord* client = (node == nullptr) ? nullptr : static_cast<ClientRecord*>(node->content);
+    FUNC_EXIT;
     return client;
 }
 

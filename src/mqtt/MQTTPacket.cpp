@@ -212,9 +212,9 @@ exit:
     return packet;
 }
 
-// The remaining length, read for every packet: no stack-trace entries (MQTTPacket_Factory, its caller, has them).
 int MQTTPacket_decode(int socket, int* value)
 {
+    FUNC_ENTRY;
     int rc = 0;
     int multiplier = 1;
     int bytes = 0;
@@ -232,6 +232,7 @@ int MQTTPacket_decode(int socket, int* value)
         *value += (static_cast<uint8_t>(digit) & 127) * multiplier;
         multiplier *= 128;
     } while ((static_cast<uint8_t>(digit) & 128) != 0);
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
@@ -438,9 +439,9 @@ exit:
     return publish;
 }
 
-// Every acknowledgement read, a two-byte body: no stack-trace entries (MQTTPacket_Factory has them).
 Ack* MQTTPacket_ack(uint8_t header, char* data, int datalen)
 {
+    FUNC_ENTRY;
     char* cursor = data;
     Ack* ack = nullptr;
 
@@ -448,6 +449,7 @@ Ack* MQTTPacket_ack(uint8_t header, char* data, int datalen)
         ack->header.byte = header;
         ack->msgId = readInt(&cursor);
     }
+    FUNC_EXIT;
     return ack;
 }
 
@@ -547,12 +549,13 @@ void MQTTPacket_freeConnect(Connect* connect)
     FUNC_EXIT;
 }
 
-// The release of a packet, PUBLISH or any other, runs for every packet read: no stack-trace entries.
 void MQTTPacket_freePublish(Publish* publish)
 {
+    FUNC_ENTRY;
     if (publish->topicName != nullptr)
         HEAP_FREE(publish->topicName);
     HEAP_FREE(publish);
+    FUNC_EXIT;
 }
 
 void MQTTPacket_freeSubscribe(Subscribe* subscribe, int all)
@@ -590,6 +593,7 @@ void MQTTPacket_freeSuback(Suback* suback)
 
 void MQTTPacket_free_packet(void* packet)
 {
+    FUNC_ENTRY;
     switch ((packet == nullptr) ? 0 : static_cast<MQTTHeader*>(packet)->type()) {
     case 0:
         break; // nothing was read
@@ -616,6 +620,7 @@ void MQTTPacket_free_packet(void* packet)
         HEAP_FREE(packet);
         break;
     }
+    FUNC_EXIT;
 }
 
 // Writing.
@@ -653,9 +658,9 @@ void writeUTF(char** cursor, const char* string)
     *cursor += len;
 }
 
-// Every packet written goes through here: no stack-trace entries (see MQTTPacket_send).
 int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, int* buflens)
 {
+    FUNC_ENTRY;
     int rc = MQTTPACKET_SEND_ERROR;
     long long total = 0;
     char headerBuffer[HEADER_BUFFER_SIZE];
@@ -675,23 +680,26 @@ int MQTTPacket_sends(int socket, MQTTHeader header, int count, char** buffers, i
     // The header and the small body buffers are lent for this call: a partial write keeps copies of them.
     rc = Socket_putdatasLent(socket, headerBuffer, static_cast<int>(cursor - headerBuffer), count, buffers, buflens);
 exit:
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
-// One buffer. The writes under the senders of the packets run for every packet written: no stack-trace entries
-// (the senders, MQTTPacket_send_publish and the others, have them).
 int MQTTPacket_send(int socket, MQTTHeader header, char* buffer, int buflen)
 {
-    return MQTTPacket_sends(socket, header, 1, &buffer, &buflen);
+    FUNC_ENTRY;
+    int rc = MQTTPacket_sends(socket, header, 1, &buffer, &buflen);
+    FUNC_EXIT_RC(rc);
+    return rc;
 }
 
-// The two-byte body of every acknowledgement: no stack-trace entries (the packet's own sender has them).
 int MQTTPacket_send_ack(int type, int msgid, int dup, int socket)
 {
+    FUNC_ENTRY;
     char body[2];
     char* cursor = body;
     writeInt(&cursor, msgid);
     int rc = MQTTPacket_send(socket, MQTTHeader_make(type, dup, (type == PUBREL) ? 1 : 0, 0), body, 2);
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
@@ -806,10 +814,10 @@ int MQTTPacket_send_disconnect(int socket, const char* clientID)
     return rc;
 }
 
-// The topic as the client sees it: without the mount point of the socket's listener. For every delivery: no
-// stack-trace entries.
+// The topic as the client sees it: without the mount point of the socket's listener.
 static char* MQTTPacket_clientTopic(char* topic, int socket)
 {
+    FUNC_ENTRY;
     ListenerRecord* listener = Socket_getParentListener(socket);
 
     if (listener != nullptr && listener->mount_point != nullptr) {
@@ -822,6 +830,7 @@ static char* MQTTPacket_clientTopic(char* topic, int socket)
         }
         topic += mountLength;
     }
+    FUNC_EXIT;
     return topic;
 }
 

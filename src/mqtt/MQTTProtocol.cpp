@@ -481,9 +481,9 @@ int MQTTProtocol_recordSize(const ClientRecord* client)
     return static_cast<int>(sizeof(ClientRecord) + strlen(client->clientID) + 1 + 3 * sizeof(LinkedList));
 }
 
-// For every publication received: no stack-trace entries.
 char* MQTTProtocol_mountTopic(ListenerRecord* listener, char* topic)
 {
+    FUNC_ENTRY;
     if (listener != nullptr && listener->mount_point != nullptr) {
         size_t mountlen = strlen(listener->mount_point);
         size_t topiclen = strlen(topic);
@@ -493,6 +493,7 @@ char* MQTTProtocol_mountTopic(ListenerRecord* listener, char* topic)
         HEAP_FREE(topic);
         topic = mounted;
     }
+    FUNC_EXIT;
     return topic;
 }
 
@@ -633,9 +634,9 @@ static int MQTTProtocol_flowPacketAhead(int socket)
     return 0; // the length is not complete yet (or is malformed, which the factory reports when it reads it)
 }
 
-// Serves the packets of one socket; each packet's own handler has the stack-trace entries, so this loop has none.
 void MQTTProtocol_timeslice(int socket, ClientRecord* client)
 {
+    FUNC_ENTRY;
     int window = bstate->max_inflight_messages;
     int limit = (window > 0 && window < MAX_EXTRA_PACKETS) ? window : MAX_EXTRA_PACKETS;
     int acks = 0;
@@ -649,6 +650,7 @@ void MQTTProtocol_timeslice(int socket, ClientRecord* client)
         if (client == nullptr || !client->connected || !client->good)
             break;
     }
+    FUNC_EXIT;
 }
 
 // The password of a CONNECT is needed only for its check: wiped and released right after it, so that no report
@@ -991,9 +993,9 @@ void MQTTProtocol_freeClient(ClientRecord* client)
     FUNC_EXIT;
 }
 
-// The check runs every pass: no stack-trace entries of its own (the work it starts when due has them).
 int MQTTProtocol_housekeeping(int more_work)
 {
+    FUNC_ENTRY;
     int64_t now = MQTTProtocol_now();
     if (difftime(static_cast<time_t>(now), static_cast<time_t>(state.last_housekeeping)) > HOUSEKEEPING_INTERVAL) {
         state.last_housekeeping = now;
@@ -1002,6 +1004,7 @@ int MQTTProtocol_housekeeping(int more_work)
         MQTTProtocol_update(now);
         Socket_checkNew(now);
     }
+    FUNC_EXIT_RC(more_work);
     return more_work;
 }
 

@@ -215,9 +215,9 @@ void MQTTProtocol_completeDelivery(ClientRecord* client, ClientMessage* message)
     FUNC_EXIT;
 }
 
-// For every publication routed: no stack-trace entries.
 PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
 {
+    FUNC_ENTRY;
     // One block holds the record, the topic and the payload, which live and go together. A zero-length payload
     // still has a place of its own (after the topic's terminator), so that every publication has one.
     size_t topicSize = strlen(publish->topicName) + 1;
@@ -233,12 +233,13 @@ PublicationRecord* MQTTProtocol_storePublication(Publish* publish, int* len)
     publication->refcount = 1;
     *len = static_cast<int>(topicSize + sizeof(PublicationRecord)) + publish->payloadlen;
     LinkedList_append(MQTTProtocol_publications(), publication, *len);
+    FUNC_EXIT;
     return publication;
 }
 
-// The release of a delivery's share of the publication, for every delivery: no stack-trace entries.
 void MQTTProtocol_removePublication(PublicationRecord* publication)
 {
+    FUNC_ENTRY;
     if (publication == nullptr)
         Log_message(LOG_ERROR, -1, "Publication pointer is null - cannot free");
     else if (--(publication->refcount) == 0) {
@@ -248,11 +249,12 @@ void MQTTProtocol_removePublication(PublicationRecord* publication)
             publications->current = item;
         LinkedList_remove(publications, publication); // the block, with its topic and payload
     }
+    FUNC_EXIT;
 }
 
-// The record of one delivery and its identifier (below) are made for every delivery: no stack-trace entries.
 ClientMessage* MQTTProtocol_createMessage(Publish* publish, ClientMessage** message, int qos, int retain)
 {
+    FUNC_ENTRY;
     auto* created = static_cast<ClientMessage*>(HEAP_ALLOC(sizeof(ClientMessage)));
     memset(created, 0, sizeof(ClientMessage));
     created->len = static_cast<int>(sizeof(ClientMessage));
@@ -271,11 +273,13 @@ ClientMessage* MQTTProtocol_createMessage(Publish* publish, ClientMessage** mess
     created->lastTouch = MQTTProtocol_clock();
     if (qos == 2)
         created->nextMessageType = PUBREC;
+    FUNC_EXIT;
     return created;
 }
 
 int MQTTProtocol_assignMsgId(ClientRecord* client)
 {
+    FUNC_ENTRY;
     // The in-use check applies after the wrap from MAX_MSGID to 1 as well, so that two messages in flight never
     // share an identifier. Only when every identifier is in use is one reused.
     int msgid = client->msgID;
@@ -285,6 +289,7 @@ int MQTTProtocol_assignMsgId(ClientRecord* client)
             break;
     }
     client->msgID = msgid;
+    FUNC_EXIT_RC(msgid);
     return msgid;
 }
 
@@ -313,10 +318,9 @@ int MQTTProtocol_startPublish(ClientRecord* client, Publish* publish, int qos, i
     return rc;
 }
 
-// The send of every delivery, between MQTTProtocol_startPublish and the packet's sender, which both have
-// stack-trace entries: none of its own.
 int MQTTProtocol_startPublishCommon(ClientRecord* client, Publish* publish, int qos, int retain)
 {
+    FUNC_ENTRY;
     int rc = 0;
     // QoS 1 and 2 are counted when they are acknowledged.
     if (qos == 0 && !Protocol_isSysTopic(publish->topicName)) {
@@ -330,6 +334,7 @@ int MQTTProtocol_startPublishCommon(ClientRecord* client, Publish* publish, int 
         if (qos == 0 && rc == MQTTPACKET_SEND_PARTIAL)
             MQTTProtocol_storeQoS0(client, publish);
     }
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
@@ -443,9 +448,9 @@ void MQTTProtocol_storeQoS0(ClientRecord* client, Publish* publish)
     FUNC_EXIT;
 }
 
-// Runs every pass, and mostly finds nothing: no stack-trace entries (what it moves on has them).
 void MQTTProtocol_checkPendingWrites()
 {
+    FUNC_ENTRY;
     LinkedList* pending_writes = MQTTProtocol_pendingWrites();
     LinkedListItem* item = pending_writes->first;
     while (item != nullptr) {
@@ -467,6 +472,7 @@ void MQTTProtocol_checkPendingWrites()
         if (client != nullptr && Clients_queuedCount(client) > 0 && Socket_noPendingWrites(socket))
             MQTTProtocol_processQueued(client);
     }
+    FUNC_EXIT;
 }
 
 void MQTTProtocol_removePendingWrites(ClientRecord* client)

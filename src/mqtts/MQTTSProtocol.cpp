@@ -436,9 +436,9 @@ void MQTTSProtocol_timeslice(int socket)
     FUNC_EXIT;
 }
 
-// The check runs every pass: no stack-trace entries of its own (the work it starts when due has them).
 void MQTTSProtocol_housekeeping()
 {
+    FUNC_ENTRY;
     int64_t time_now = 0; // taken once, when the first advertising listener is looked at
     advertise(&time_now);
     if (time_now == 0)
@@ -447,6 +447,7 @@ void MQTTSProtocol_housekeeping()
         last_housekeeping = time_now;
         watchClients(time_now);
     }
+    FUNC_EXIT;
 }
 
 void MQTTSProtocol_terminate()

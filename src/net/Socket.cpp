@@ -526,23 +526,21 @@ int Socket_writeBehindHeld(int socket, iovec* gathered, int count, int total)
 // the packets went, and the read that follows reports the failure.
 void Socket_writeHeld(bool keep_rest)
 {
+    FUNC_ENTRY;
     int socket = SocketBuffer_heldSocket();
     char* held = nullptr;
     int length = SocketBuffer_held(socket, &held);
-    if (length <= 0) { // nothing held, as after most passes: no stack-trace entries
-        SocketBuffer_releaseHeld();
-        return;
+    if (length > 0) {
+        iovec buffer{held, static_cast<size_t>(length)};
+        unsigned long bytes = 0;
+        int rc = Socket_writev(socket, &buffer, 1, &bytes);
+        if (rc != SOCKET_ERROR && bytes < static_cast<unsigned long>(length) && keep_rest) {
+            Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), length, socket);
+            rc = Socket_pendingCopy(socket, &buffer, 1, static_cast<long>(bytes));
+        }
+        if (rc == SOCKET_ERROR && shutdown(socket, SHUT_RDWR) != 0)
+            Socket_error("shutdown", socket);
     }
-    FUNC_ENTRY;
-    iovec buffer{held, static_cast<size_t>(length)};
-    unsigned long bytes = 0;
-    int rc = Socket_writev(socket, &buffer, 1, &bytes);
-    if (rc != SOCKET_ERROR && bytes < static_cast<unsigned long>(length) && keep_rest) {
-        Log_message(TRACE_MINIMUM, TRACE_PARTIAL_WRITE, nullptr, static_cast<long>(bytes), length, socket);
-        rc = Socket_pendingCopy(socket, &buffer, 1, static_cast<long>(bytes));
-    }
-    if (rc == SOCKET_ERROR && shutdown(socket, SHUT_RDWR) != 0)
-        Socket_error("shutdown", socket);
     SocketBuffer_releaseHeld();
     FUNC_EXIT;
 }
@@ -1269,12 +1267,13 @@ void Socket_checkNew(int64_t now)
     FUNC_EXIT;
 }
 
-// A lookup made several times a pass: no stack-trace entries.
 NewSocket* Socket_findNew(int socket)
 {
+    FUNC_ENTRY;
     SocketSlot* slot = Socket_existingSlot(socket);
     NewSocket* fresh = (slot == nullptr || slot->fresh == nullptr) ? nullptr
                                                                    : static_cast<NewSocket*>(slot->fresh->content);
+    FUNC_EXIT;
     return fresh;
 }
 
@@ -1294,9 +1293,9 @@ int Socket_removeNew(int socket)
 
 // Reading and writing.
 
-// One byte of a packet's fixed header, several times for every packet: no stack-trace entries, like the read-ahead.
 int Socket_getch(int socket, char* c)
 {
+    FUNC_ENTRY;
     int rc = SocketBuffer_getQueuedChar(socket, c);
     if (rc == SOCKET_INTERRUPTED) {
         // The byte comes from what was received ahead, or one receive takes what the socket holds.
@@ -1323,16 +1322,17 @@ int Socket_getch(int socket, char* c)
             rc = 0;
         }
     }
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
 // Fills the body buffer after its `received` bytes, up to `wanted` bytes: first from what was received ahead, then
 // with one receive, which goes straight into the buffer for a large rest and through the read-ahead for a small one
 // (so that the packets behind it come with it). The bytes added, or -1 with errno set when the receive failed or
-// the stream ended (errno 0). Like Socket_getch, it runs for every packet read: no stack-trace entries, like the
-// read-ahead.
+// the stream ended (errno 0).
 ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
 {
+    FUNC_ENTRY;
     int taken = SocketBuffer_takeAhead(socket, buffer + received, wanted - received);
     int missing = wanted - received - taken;
     ssize_t count = 0;
@@ -1355,12 +1355,16 @@ ssize_t Socket_receiveBody(int socket, char* buffer, int received, int wanted)
             errno = 0;
         rc = -1;
     }
+    int saved = errno;
+    int result = static_cast<int>(rc);
+    FUNC_EXIT_RC(result);
+    errno = saved;
     return rc;
 }
 
-// For every packet read, and its failures are logged here: no stack-trace entries (MQTTPacket_Factory has them).
 char* Socket_getdata(int socket, int bytes, int* actual_len)
 {
+    FUNC_ENTRY;
     char* buffer = nullptr;
     // The packet reader refuses longer packets before asking; this keeps the buffers safe whoever asks.
     int largest = (bstate != nullptr && bstate->max_packet_size > 0 && bstate->max_packet_size < MAX_REMAINING_LENGTH)
@@ -1391,12 +1395,13 @@ char* Socket_getdata(int socket, int bytes, int* actual_len)
             }
         }
     }
+    FUNC_EXIT;
     return buffer;
 }
 
-// For every packet written: no stack-trace entries (see Socket_flushHeld below).
 int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
 {
+    FUNC_ENTRY;
     int rc = 0;
     if (!Socket_noPendingWrites(socket)) {
         Log_message(LOG_SEVERE, -1, "Trying to write to socket %d for which there is already pending output", socket);
@@ -1431,29 +1436,32 @@ int Socket_putdatas(int socket, char* buf0, int buf0len, int count, char** buffe
                 rc = Socket_afterWrite(socket, iovecs, count + 1, total, bytes);
         }
     }
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
-// Socket_putdatas, Socket_flushHeld, Socket_putdatasLent, Socket_writev and Socket_nextCompletedWrite run for every
-// pass or every packet written, and their failures are logged where they happen: no stack-trace entries (the
-// sender of each kind of packet has them).
 void Socket_flushHeld()
 {
+    FUNC_ENTRY;
     Socket_writeHeld(true);
     if (held_datagrams.count > 0)
         Socket_flushDatagrams();
+    FUNC_EXIT;
 }
 
 int Socket_putdatasLent(int socket, char* buf0, int buf0len, int count, char** buffers, int* buflens)
 {
+    FUNC_ENTRY;
     int rc = Socket_putdatas(socket, buf0, buf0len, count, buffers, buflens);
     if (rc == SOCKET_INTERRUPTED && SocketBuffer_keepWriteBuffers(socket) != 0)
         rc = SOCKET_ERROR;
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
 int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
 {
+    FUNC_ENTRY;
     int rc = 0;
     msghdr message{};
     message.msg_iov = iovecs;
@@ -1476,6 +1484,7 @@ int Socket_writev(int socket, iovec* iovecs, int count, unsigned long* bytes)
         if (slot != nullptr && static_cast<size_t>(written) < offered)
             slot->write_short = true;
     }
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
@@ -1487,11 +1496,13 @@ int Socket_noPendingWrites(int socket)
 
 int Socket_nextCompletedWrite()
 {
+    FUNC_ENTRY;
     int socket = 0;
     if (state.completed_writes != nullptr && state.completed_writes->first != nullptr) {
         socket = *static_cast<int*>(state.completed_writes->first->content);
         Socket_removeNumberItem(state.completed_writes, state.completed_writes->first);
     }
+    FUNC_EXIT_RC(socket);
     return socket;
 }
 
@@ -1689,9 +1700,9 @@ char* Socket_writeDecimal(char* at, unsigned value)
 
 } // namespace
 
-// A lookup made several times for every packet: no stack-trace entries.
 ListenerRecord* Socket_getParentListener(int socket)
 {
+    FUNC_ENTRY;
     ListenerRecord* found = nullptr;
     if (state.listeners != nullptr && state.listeners->count == 1)
         found = static_cast<ListenerRecord*>(state.listeners->first->content);
@@ -1708,6 +1719,7 @@ ListenerRecord* Socket_getParentListener(int socket)
             }
         }
     }
+    FUNC_EXIT;
     return found;
 }
 

@@ -200,9 +200,9 @@ void SocketBuffer_freeDefQ()
     FUNC_EXIT;
 }
 
-// The fixed-header and body-buffer operations run for every packet read: no stack-trace entries, like the read-ahead.
 int SocketBuffer_getQueuedChar(int socket, char* c)
 {
+    FUNC_ENTRY;
     int rc = -2;
     SocketQueue* queue = SocketBuffer_findQueue(socket);
     if (queue != nullptr) {
@@ -213,11 +213,13 @@ int SocketBuffer_getQueuedChar(int socket, char* c)
         } else if (queue->index >= FIXED_HEADER_SIZE)
             Log_message(LOG_FATAL, -1, "header is already at full length");
     }
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 
 void SocketBuffer_queueChar(int socket, char c)
 {
+    FUNC_ENTRY;
     SocketQueue* queue = SocketBuffer_findQueue(socket);
     if (queue == nullptr) {
         queue = def_queue;
@@ -235,6 +237,7 @@ void SocketBuffer_queueChar(int socket, char c)
         queue->headerlen = queue->index;
     }
     Log_message(TRACE_MAXIMUM, TRACE_QUEUED_HEADER_BYTE, nullptr, queue->index, queue->headerlen);
+    FUNC_EXIT;
 }
 
 void SocketBuffer_interrupted(int socket, int received)
@@ -256,6 +259,7 @@ void SocketBuffer_interrupted(int socket, int received)
 
 char* SocketBuffer_getQueuedData(int socket, int bytes, int* received, int* capacity)
 {
+    FUNC_ENTRY;
     SocketQueue* queue = SocketBuffer_findQueue(socket);
     if (queue != nullptr)
         *received = queue->datalen;
@@ -276,11 +280,13 @@ char* SocketBuffer_getQueuedData(int socket, int bytes, int* received, int* capa
 
     // Without room for another byte (the heap could not grow the buffer, and has said so) the read cannot go on.
     char* buffer = (*capacity > *received || *received == bytes) ? queue->buf : nullptr;
+    FUNC_EXIT;
     return buffer;
 }
 
 char* SocketBuffer_complete(int socket)
 {
+    FUNC_ENTRY;
     SocketQueue* queue = SocketBuffer_findQueue(socket);
     if (queue != nullptr) {
         SocketBuffer_freeDefQ();
@@ -288,6 +294,7 @@ char* SocketBuffer_complete(int socket)
         LinkedList_detach(queues, queue);
     }
     SocketBuffer_resetQueue(def_queue);
+    FUNC_EXIT;
     return def_queue->buf;
 }
 

@@ -32,10 +32,6 @@ constexpr int DATAGRAM_BURST = 4;
 
 SocketState& state = socket_state;
 
-// The bookkeeping of the cycle (its start and walk, the read-ahead candidates, their order, the write check and the
-// pending writes' walk) runs for every pass and logs its own failures: no stack-trace entries. The read wait, where
-// the broker waits, and Socket_getReadySocket have them.
-
 // A cycle serves every ready socket once, but the first packet of a new socket is a CONNECT, which may cost a
 // password hash of several milliseconds: a storm of connects would hold the connected clients for seconds. So once
 // a cycle has served a new socket and run for NEW_SOCKETS_BUDGET_MS, the new sockets left in it wait for the next
@@ -56,6 +52,7 @@ bool Socket_waitsForNextCycle(int socket)
 // is over at once.
 void Socket_continueCycle()
 {
+    FUNC_ENTRY;
     while (state.cur_clientsds < state.cycle_count) {
         if (state.nfds == 0) {
             state.cur_clientsds = state.cycle_count;
@@ -66,6 +63,7 @@ void Socket_continueCycle()
             break;
         ++state.cur_clientsds;
     }
+    FUNC_EXIT;
 }
 
 bool Socket_growCycle(int count)
@@ -85,6 +83,7 @@ void Socket_addCandidate(int socket)
 // buffer. Returns how many sockets that adds to the read count.
 int Socket_addReadAhead()
 {
+    FUNC_ENTRY;
     const int* sockets = nullptr;
     int count = SocketBuffer_aheadSockets(&sockets);
     int added = 0;
@@ -98,6 +97,7 @@ int Socket_addReadAhead()
         }
         SocketSet_add(&state.rset, socket);
     }
+    FUNC_EXIT_RC(added);
     return added;
 }
 
@@ -177,6 +177,7 @@ int Socket_waitForRead(int wait_ms)
 // writable entries, or -1.
 int Socket_pollWritable(pollfd* entries, int count)
 {
+    FUNC_ENTRY;
     for (int index = 0; index < count; ++index) {
         entries[index].events = POLLOUT;
         entries[index].revents = 0;
@@ -190,7 +191,10 @@ int Socket_pollWritable(pollfd* entries, int count)
                 slot->write_short = false;
         }
     }
-    return rc; // a failed check leaves its error number to the caller
+    int saved = errno; // a failed check leaves its error number to the caller
+    FUNC_EXIT_RC(rc);
+    errno = saved;
+    return rc;
 }
 
 bool Socket_growChecks(int count)
@@ -204,6 +208,7 @@ bool Socket_growChecks(int count)
 // cannot be written only when no socket at all can be.
 int Socket_checkWritable()
 {
+    FUNC_ENTRY;
     SocketSet_clear(&state.wset, state.maxfdp1);
     LinkedListItem* item = nullptr;
     while (LinkedList_next(state.connect_pending, &item) != nullptr) {
@@ -251,6 +256,7 @@ int Socket_checkWritable()
         state.nfds = rc; // the failure stands for the read count too
     } else
         Log_message(TRACE_MAXIMUM, TRACE_WRITE_CHECK, nullptr, rc);
+    FUNC_EXIT_RC(rc);
     errno = error;
     return rc;
 }
@@ -266,6 +272,7 @@ int Socket_orderCompare(const void* a, const void* b)
 // ready, walking the rotation for the readable and connecting sockets is cheaper than sorting them.
 void Socket_orderCycle()
 {
+    FUNC_ENTRY;
     int kept = 0;
     if (state.cycle_count * 4 > state.clientsds->count) {
         LinkedListItem* item = nullptr;
@@ -295,11 +302,13 @@ void Socket_orderCycle()
         }
     }
     state.cycle_count = kept;
+    FUNC_EXIT;
 }
 
 // A new cycle: the two waits, the pending writes, the accepts, and the first ready socket. -1 when a wait failed.
 int Socket_startCycle(int wait_ms)
 {
+    FUNC_ENTRY;
     int rc = Socket_waitForRead(wait_ms);
     if (rc >= 0) {
         Socket_continueWrites(&state.pending_ready);
@@ -330,7 +339,11 @@ int Socket_startCycle(int wait_ms)
         state.cycle_count = 0;
     if (state.cur_clientsds >= state.cycle_count)
         state.cycle_count = state.cur_clientsds = 0;
-    return (rc < 0) ? -1 : 0;
+    int saved = errno;
+    rc = (rc < 0) ? -1 : 0;
+    FUNC_EXIT_RC(rc);
+    errno = saved;
+    return rc;
 }
 } // namespace
 
@@ -392,6 +405,7 @@ int Socket_isReady(int socket, SocketSet* read_set, SocketSet* write_set)
 
 int Socket_continueWrites(SocketSet* writable)
 {
+    FUNC_ENTRY;
     int rc = 0;
     LinkedListItem* item = state.write_pending->first;
     while (item != nullptr) {
@@ -410,6 +424,7 @@ int Socket_continueWrites(SocketSet* writable)
         }
         item = following;
     }
+    FUNC_EXIT_RC(rc);
     return rc;
 }
 

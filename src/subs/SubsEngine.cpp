@@ -524,10 +524,11 @@ void SubscriptionEngines_unsubscribeAll(SubscriptionEngines* engine, const char*
 // the more specific filter. The entry then also carries that filter, so that a third matching filter of the
 // same client is weighed against the most specific one so far, not against the first one matched. The client's
 // entry is looked for among the first `searchable` entries (all of them when negative): the caller knows that
-// the later ones cannot be the client's. Runs for every subscriber matched: no stack-trace entries.
+// the later ones cannot be the client's.
 void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* candidate, int reportReplacement,
                                        int searchable)
 {
+    FUNC_ENTRY;
     LinkedListItem* found = nullptr;
     int looked = 0;
     for (LinkedListItem* item = subscribers->first; item && (searchable < 0 || looked < searchable);
@@ -555,6 +556,7 @@ void SubscriptionEngines_addSubscriber(LinkedList* subscribers, Subscription* ca
             LinkedList_append(subscribers, entry, sizeof(Subscription));
         }
     }
+    FUNC_EXIT;
 }
 
 // The candidates of one list: filters that must match (`system_subs`, `wildcard_subs`), or the per-topic list
@@ -574,11 +576,13 @@ void SubscriptionEngines_considerCandidate(Subscription* sub, const char* topic,
 void SubscriptionEngines_getSubscribers1(LinkedList* candidates, const char* topic, const char* publisherID,
                                          LinkedList* subscribers, int mustMatch)
 {
+    FUNC_ENTRY;
     int searchable = mustMatch ? -1 : subscribers->count;
     LinkedListItem* item = nullptr;
     while (LinkedList_next(candidates, &item))
         SubscriptionEngines_considerCandidate(static_cast<Subscription*>(item->content), topic, publisherID,
                                               subscribers, mustMatch, searchable);
+    FUNC_EXIT;
 }
 
 // The filters of wildcard_subs that can match the topic, in the order of wildcard_subs: those of the topic's own
@@ -587,6 +591,7 @@ void SubscriptionEngines_getSubscribers1(LinkedList* candidates, const char* top
 void SubscriptionEngines_getWildcardSubscribers(SubscriptionEngines* engine, const char* topic,
                                                 const char* publisherID, LinkedList* subscribers)
 {
+    FUNC_ENTRY;
     LevelKey key{};
     WildcardBucket* bucket = firstLevel(topic, &key) ? SubscriptionEngines_bucket(engine, &key, false) : nullptr;
     LinkedListItem* ofLevel = (bucket == nullptr) ? nullptr : bucket->subs->first;
@@ -600,17 +605,18 @@ void SubscriptionEngines_getWildcardSubscribers(SubscriptionEngines* engine, con
         *next = (*next)->next;
         SubscriptionEngines_considerCandidate(sub, topic, publisherID, subscribers, 1, -1);
     }
+    FUNC_EXIT;
 }
 
-// The lookups of getSubscribers (this, getSubscribers1 and getWildcardSubscribers) run for every publication
-// routed: no stack-trace entries (SubscriptionEngines_getSubscribers has them).
 void SubscriptionEngines_getSubscribers2(SubscriptionEngines* engine, const char* topic, const char* publisherID,
                                          LinkedList* subscribers)
 {
+    FUNC_ENTRY;
     TreeNode* node = Tree_find(engine->subs, const_cast<char*>(topic));
     if (node)
         SubscriptionEngines_getSubscribers1(static_cast<LinkedList*>(node->content), topic, publisherID,
                                             subscribers, 0);
+    FUNC_EXIT;
 }
 
 // A zero-filled record with its own copy of the topic, or null when memory ran out.
