@@ -1132,6 +1132,24 @@ void scenario_fan_in(const Options& options, Result& result)
 // ---------------------------------------------------------------------------------------------------------------
 // Scenario 2: fan-out. One publisher, a hundred subscribers on one topic.
 
+
+// What the slowest receiver has received, and what all have together.
+uint64_t slowest_receiver(const std::vector<std::unique_ptr<Receiver>>& receivers)
+{
+    uint64_t least = UINT64_MAX;
+    for (const auto& receiver : receivers)
+        least = std::min(least, receiver->received.load(std::memory_order_relaxed));
+    return least;
+}
+
+uint64_t deliveries_of(const std::vector<std::unique_ptr<Receiver>>& receivers)
+{
+    uint64_t total = 0;
+    for (const auto& receiver : receivers)
+        total += receiver->received.load(std::memory_order_relaxed);
+    return total;
+}
+
 void scenario_fan_out(const Options& options, Result& result)
 {
     constexpr int SUBSCRIBERS = 100;
@@ -1170,18 +1188,8 @@ void scenario_fan_out(const Options& options, Result& result)
         result.invalid("clients did not connect and subscribe");
         return;
     }
-    auto slowest = [&] {
-        uint64_t least = UINT64_MAX;
-        for (const auto& receiver : receivers)
-            least = std::min(least, receiver->received.load(std::memory_order_relaxed));
-        return least;
-    };
-    auto deliveries = [&] {
-        uint64_t total = 0;
-        for (const auto& receiver : receivers)
-            total += receiver->received.load(std::memory_order_relaxed);
-        return total;
-    };
+    auto slowest = [&] { return slowest_receiver(receivers); };
+    auto deliveries = [&] { return deliveries_of(receivers); };
 
     for (auto& worker : workers)
         worker.start();
@@ -2302,18 +2310,8 @@ void scenario_syscalls(const Options& options, Result& result)
                        + " round trips completed");
 
     // The fan-out: a fixed number of messages to every subscriber, at most FLAT_WINDOW ahead of the slowest.
-    auto slowest = [&] {
-        uint64_t least = UINT64_MAX;
-        for (const auto& receiver : receivers)
-            least = std::min(least, receiver->received.load(std::memory_order_relaxed));
-        return least;
-    };
-    auto deliveries = [&] {
-        uint64_t total = 0;
-        for (const auto& receiver : receivers)
-            total += receiver->received.load(std::memory_order_relaxed);
-        return total;
-    };
+    auto slowest = [&] { return slowest_receiver(receivers); };
+    auto deliveries = [&] { return deliveries_of(receivers); };
     uint64_t fan_calls = 0;
     std::string fan_top;
     uint64_t sent = 0;

@@ -317,21 +317,27 @@ start_quillmark-untraced() {
     start_quillmark quillmark-untraced "$untraced_bin"
 }
 
-start_mosquitto() {
-    local user_line=""
+# The configuration of the mosquitto named $1 (its directory under $work, its port): the limits of every broker.
+write_mosquitto_conf() {
+    local name="$1" user_line=""
     # Run as root, mosquitto changes to its own user, which could not write the log here: keep the same user.
     [ "$(id -u)" = 0 ] && user_line="user root"
-    cat > "$work/mosquitto/mosquitto.conf" <<EOF
-listener ${port[mosquitto]} 127.0.0.1
+    mkdir -p "$work/$name"
+    cat > "$work/$name/mosquitto.conf" <<EOF
+listener ${port[$name]} 127.0.0.1
 allow_anonymous true
 max_inflight_messages $max_inflight
 max_queued_messages $max_queued
 persistence false
-log_dest file $work/mosquitto/mosquitto.log
+log_dest file $work/$name/mosquitto.log
 connection_messages false
 set_tcp_nodelay true
 $user_line
 EOF
+}
+
+start_mosquitto() {
+    write_mosquitto_conf mosquitto
     "${broker_pin[@]}" "$mosquitto_bin" -c "$work/mosquitto/mosquitto.conf" >>"$work/mosquitto/stdout.log" 2>&1 </dev/null &
     pid[mosquitto]=$!
 }
@@ -442,20 +448,7 @@ bridge_started=0
 bridge_names="bridge_b bridge_a_quillmark bridge_a_mosquitto"
 
 start_bridge_b() {
-    local user_line=""
-    [ "$(id -u)" = 0 ] && user_line="user root"
-    mkdir -p "$work/bridge_b"
-    cat > "$work/bridge_b/mosquitto.conf" <<EOF
-listener ${port[bridge_b]} 127.0.0.1
-allow_anonymous true
-max_inflight_messages $max_inflight
-max_queued_messages $max_queued
-persistence false
-log_dest file $work/bridge_b/mosquitto.log
-connection_messages false
-set_tcp_nodelay true
-$user_line
-EOF
+    write_mosquitto_conf bridge_b
     "${remote_pin[@]}" "$mosquitto_bin" -c "$work/bridge_b/mosquitto.conf" >>"$work/bridge_b/stdout.log" 2>&1 </dev/null &
     pid[bridge_b]=$!
 }
