@@ -38,7 +38,6 @@ TimeSample& now_sample = trace_calls.sample;
 int& sametime_count = trace_calls.sametime_count;
 int& judged_ring_setting = trace_calls.judged_ring_setting;
 int& ring_size = trace_calls.size;
-int& ring_next = trace_calls.next;
 
 TimeSample last_distinct = {-1, 0};
 // The next value of the same-time counter at which a trace entry reads the clock: the next multiple of 20. The
@@ -69,7 +68,7 @@ LogPublisher publisher = nullptr;
 
 } // namespace
 
-TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 1, 0, 0, 1, 0, 0, 0, TraceEntry{}};
+TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 0, 1, 0, 0, 0, 0, 0, TraceEntry{}};
 
 static char Log_levelLetter(int level)
 {
@@ -97,12 +96,50 @@ static int Log_sameSample(const TimeSample& a, const TimeSample& b)
     return a.seconds == b.seconds && a.millis == b.millis;
 }
 
-// Every recorded call entry takes the slow path while a trace output is open (it writes the line) or the log is not
-// initialized (it records nothing); otherwise only the one that reads the clock.
+// The sample that log lines and trace entries carry from now on, with the stamp the entries store.
+static void Log_takeSample(const TimeSample& sample)
+{
+    now_sample = sample;
+    trace_calls.stamp = sample.seconds * 1000 + sample.millis;
+}
+
+static TimeSample Log_sampleOf(const TraceEntry* entry)
+{
+    int64_t seconds = entry->stamp / 1000;
+    int64_t millis = entry->stamp % 1000;
+    if (millis < 0) { // a clock before the epoch
+        millis += 1000;
+        seconds -= 1;
+    }
+    return TimeSample{seconds, static_cast<uint16_t>(millis)};
+}
+
+// The ring's slot that the next recorded entry takes.
+static int Log_ringNext()
+{
+    if (ring == nullptr)
+        return 0;
+    return static_cast<int>((trace_calls.cursor - trace_calls.ring_offset) / sizeof(TraceEntry));
+}
+
+static int64_t Log_recordedEver()
+{
+    return trace_calls.lap_start + Log_ringNext();
+}
+
+// Every recorded call entry takes the slow path while a trace output is open (it writes the line), the log is not
+// initialized or there is no ring (it records nothing); otherwise only the one that reads the clock and the one that
+// takes the ring's last slot. Called wherever the counter, the ring's cursor, the trace output or the life cycle
+// changes.
 static void Log_planSlowPath()
 {
-    bool every_entry = trace_output != nullptr || !initialized;
-    trace_calls.slow_at = every_entry ? static_cast<int64_t>(sametime_count) + 1 : clock_read_at;
+    int64_t next_entry = static_cast<int64_t>(sametime_count) + 1;
+    if (trace_output != nullptr || !initialized || ring == nullptr) {
+        trace_calls.slow_at = next_entry;
+        return;
+    }
+    int64_t last_slot_at = next_entry + (ring_size - 1 - Log_ringNext());
+    trace_calls.slow_at = last_slot_at < clock_read_at ? last_slot_at : clock_read_at;
 }
 
 static void Log_planClockRead()
@@ -160,7 +197,7 @@ static void Log_keepLine(LinkedList* list, const char* line)
 
 static int Log_ringCount()
 {
-    int64_t since = trace_calls.recorded - trace_calls.ring_start;
+    int64_t since = Log_recordedEver() - trace_calls.ring_start;
     return since < ring_size ? static_cast<int>(since) : ring_size;
 }
 
@@ -170,21 +207,23 @@ static int Log_ringOldest()
     int count = Log_ringCount();
     if (count == 0)
         return -1;
-    int oldest = ring_next - count;
+    int oldest = Log_ringNext() - count;
     return oldest < 0 ? oldest + ring_size : oldest;
 }
 
 // The ring's block (or none), holding `kept` entries from slot 0, becomes what the entries of calls write into.
 static void Log_attachRing(TraceEntry* block, int size, int kept)
 {
+    int64_t recorded = Log_recordedEver(); // of the ring that goes
     ring = block;
     ring_texts = block != nullptr ? reinterpret_cast<char*>(block + size) : nullptr;
     trace_calls.ring_offset =
         block != nullptr ? reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(&trace_calls.spare) : 0;
-    trace_calls.capacity = block != nullptr ? size : 1;
     ring_size = block != nullptr ? size : 0;
-    trace_calls.ring_start = trace_calls.recorded - kept;
-    ring_next = block != nullptr ? kept % size : 0;
+    trace_calls.ring_start = recorded - kept;
+    int next = block != nullptr ? kept % size : 0;
+    trace_calls.cursor = trace_calls.ring_offset + static_cast<uintptr_t>(next) * sizeof(TraceEntry);
+    trace_calls.lap_start = recorded - next;
 }
 
 // A change of max_trace_entries keeps the newest complete entries, oldest first from slot 0, rather than copying
@@ -221,7 +260,7 @@ static void Log_resizeRing(int new_size)
 // Every 20th value of the same-time counter: a new reading restarts the counter.
 [[gnu::noinline]] static void Log_sampleTraceClock()
 {
-    now_sample = Log_readClock();
+    Log_takeSample(Log_readClock());
     if (!Log_sameSample(now_sample, last_distinct)) {
         sametime_count = 0;
         last_distinct = now_sample;
@@ -237,15 +276,20 @@ static void Log_resizeRing(int new_size)
     if (wanted >= 1 && wanted != ring_size && wanted != failed_ring_size)
         Log_resizeRing(wanted);
     judged_ring_setting = wanted;
+    Log_planSlowPath(); // the cursor may have moved
 }
 
 // When the ring is full, the oldest entry gives way.
 static TraceEntry* Log_advanceRing()
 {
-    TraceEntry* slot = &ring[ring_next];
-    if (++ring_next == ring_size)
-        ring_next = 0;
-    ++trace_calls.recorded;
+    int next = Log_ringNext();
+    TraceEntry* slot = &ring[next];
+    if (next + 1 == ring_size) {
+        trace_calls.cursor = trace_calls.ring_offset;
+        trace_calls.lap_start += ring_size;
+    } else {
+        trace_calls.cursor += sizeof(TraceEntry);
+    }
     return slot;
 }
 
@@ -256,13 +300,11 @@ static TraceEntry* Log_nextTraceSlot()
         return nullptr;
     if (++sametime_count == clock_read_at) [[unlikely]]
         Log_sampleTraceClock();
-    else
-        Log_planSlowPath();
     if (settings.max_trace_entries != judged_ring_setting) [[unlikely]]
         Log_judgeRingSetting();
-    if (ring == nullptr)
-        return nullptr;
-    return Log_advanceRing();
+    TraceEntry* slot = ring != nullptr ? Log_advanceRing() : nullptr;
+    Log_planSlowPath();
+    return slot;
 }
 
 // The text slot of a ring entry: free text, or a literal format and its values.
@@ -273,8 +315,7 @@ static char* Log_textOf(const TraceEntry* entry)
 
 static void Log_stampEntry(TraceEntry* slot)
 {
-    slot->seconds = now_sample.seconds;
-    slot->millis = now_sample.millis;
+    slot->stamp = trace_calls.stamp;
     slot->sametime_count = sametime_count;
 }
 
@@ -623,7 +664,7 @@ static void Log_formatDeferredText(const TraceEntry* entry, char* text)
 // taken.
 static void Log_formatTraceEntry(const TraceEntry* entry, char* line)
 {
-    Log_writeTimePrefix(line, TimeSample{entry->seconds, entry->millis}, entry->sametime_count);
+    Log_writeTimePrefix(line, Log_sampleOf(entry), entry->sametime_count);
     char* text = line + TIME_PREFIX_LENGTH;
     int room = TRACE_LINE_SIZE - TIME_PREFIX_LENGTH;
     if (entry->kind == 2) {
@@ -704,22 +745,19 @@ static void Log_traceText(int level, int number, const char* format, va_list arg
     Log_writeTraceEntry(level, slot);
 }
 
-// Kind 1 (the return code is shown) goes with number 31, whose format has a place for it.
-static void Log_fillFunctionEntry(TraceEntry* slot, int level, int number, int depth, const char* name, int line,
-                                  int rc)
+// The word carries kind 1 (the return code is shown) with number 31, whose format has a place for it.
+static void Log_fillFunctionEntry(TraceEntry* slot, uint64_t word, int depth, const char* name, int rc)
 {
     Log_stampEntry(slot);
     slot->name = name;
-    slot->number = number;
-    slot->depth = static_cast<int16_t>(depth); // the stack's depth: 0 to 30
-    slot->line = line;
-    slot->kind = number == TRACE_EXIT_RC_FORMAT ? 1 : 0;
+    uint64_t full = word | static_cast<uint64_t>(static_cast<uint8_t>(depth)) << trace_word::DEPTH_SHIFT;
+    memcpy(&slot->level, &full, sizeof(full));
     slot->rc = rc;
-    slot->level = static_cast<int8_t>(level);
 }
 
-void Log_recordCallSlowly(int level, int number, int depth, const char* name, int line, int rc)
+void Log_recordCallSlowly(uint64_t word, int depth, const char* name, int rc)
 {
+    int level = TraceCall_level(word);
     if (level < settings.trace_level) {
         // Only a changed ring setting brings an entry below the level here. It is judged now rather than at the
         // next recorded entry, which leaves the same entries in the ring, since nothing is recorded in between.
@@ -730,18 +768,18 @@ void Log_recordCallSlowly(int level, int number, int depth, const char* name, in
     TraceEntry* slot = Log_nextTraceSlot();
     if (slot == nullptr)
         return;
-    Log_fillFunctionEntry(slot, level, number, depth, name, line, rc);
+    Log_fillFunctionEntry(slot, word, depth, name, rc);
     Log_writeTraceEntry(level, slot);
 }
 
 void Log_stackTrace(int level, int number, int depth, const char* name, int line, int* rc)
 {
-    Log_recordCall(level, number, depth, name, line, rc != nullptr ? *rc : 0);
+    Log_recordCall(TraceCall_word(line, number, level), depth, name, rc != nullptr ? *rc : 0);
 }
 
 TraceRingState Log_getTraceRingState()
 {
-    return TraceRingState{ring_size, Log_ringOldest(), ring_next};
+    return TraceRingState{ring_size, Log_ringOldest(), Log_ringNext()};
 }
 
 const LinkedList* Log_getKeptLines()
@@ -775,7 +813,7 @@ int Log_initialize()
     // not from the epoch. No distinct sample yet, so the first line or clock reading starts the counter at 0.
     judged_ring_setting = ring_size;
     Log_findReadOnlySegments();
-    now_sample = Log_readClock();
+    Log_takeSample(Log_readClock());
     last_distinct = TimeSample{-1, 0};
     sametime_count = 0;
     initialized = 1;
@@ -824,7 +862,7 @@ static void Log_publish(const char* topic, const char* text)
 // blank after the level letter is never overwritten by the text.
 static int Log_buildLinePrefix(char* line, int number, int level)
 {
-    now_sample = Log_readClock();
+    Log_takeSample(Log_readClock());
     if (Log_sameSample(now_sample, last_distinct))
         ++sametime_count;
     else {

@@ -1,8 +1,11 @@
 // Numbered log lines and trace events: the one entry point, the recent history kept in memory, the trace ring,
 // the trace output and the merged trace dump. Knows nothing of MQTT; publishing a line goes through one hook.
 #pragma once
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // Levels 1 to 4 are trace, 5 to 12 are log lines. (Never include <syslog.h> beside this header.)
 enum : int {
@@ -36,24 +39,38 @@ struct TimeSample {
     uint16_t millis;
 };
 
-// One slot of the trace ring, compact so that the entry and exit of nearly every function call fill 40 bytes and
-// nothing more: the function's name is kept as a pointer and the line text is made only when the ring is written
-// out. The text of a free-text entry (kind 2) lives in the ring's text slot of the same index (at most 99 characters
-// and a terminator), and an entry made with a literal format (kind 3) keeps the format pointer and the values of its
-// arguments there; call entries never touch the text slots.
+// One slot of the trace ring, compact so that the entry and exit of nearly every function call fill 32 bytes with
+// four stores: the function's name is kept as a pointer, the time sample as one number, the line, number, kind, level
+// and depth as one word made mostly at compile time (TraceCall_word), and the line text is made only when the ring is
+// written out. The text of a free-text entry (kind 2) lives in the ring's text slot of the same index (at most 99
+// characters and a terminator), and an entry made with a literal format (kind 3) keeps the format pointer and the
+// values of its arguments there; call entries never touch the text slots.
 struct TraceEntry {
     const char* name; // the function (kinds 0 and 1); null for free text
-    int64_t seconds;  // the time sample
-    int32_t sametime_count;
-    int32_t line;
-    int32_t rc;
-    int32_t number; // 29 entry, 30 exit, 31 exit with return code; -1 for free text
-    int16_t depth;
-    uint16_t millis;
-    uint8_t kind; // 0 entry or exit, 1 exit with return code, 2 free text, 3 free text still kept as format and values
+    int64_t stamp;    // the time sample: its seconds times 1000 plus its milliseconds
     int8_t level;
+    int8_t number; // 29 entry, 30 exit, 31 exit with return code; -1 for free text
+    uint8_t kind;  // 0 entry or exit, 1 exit with return code, 2 free text, 3 free text still kept as format and values
+    int8_t depth;  // the stack's depth: 0 to 30
+    int32_t line;
+    int32_t sametime_count;
+    int32_t rc;
 };
-static_assert(sizeof(TraceEntry) == 40);
+static_assert(sizeof(TraceEntry) == 32);
+
+// The level, number, kind, depth and line of an entry as the one 64-bit word that fills them in a single store; the
+// level is its lowest byte, so that reading it back costs nothing.
+namespace trace_word {
+constexpr int NUMBER_SHIFT = 8;
+constexpr int KIND_SHIFT = 16;
+constexpr int DEPTH_SHIFT = 24;
+constexpr int LINE_SHIFT = 32;
+} // namespace trace_word
+static_assert(offsetof(TraceEntry, number) - offsetof(TraceEntry, level) == trace_word::NUMBER_SHIFT / 8);
+static_assert(offsetof(TraceEntry, kind) - offsetof(TraceEntry, level) == trace_word::KIND_SHIFT / 8);
+static_assert(offsetof(TraceEntry, depth) - offsetof(TraceEntry, level) == trace_word::DEPTH_SHIFT / 8);
+static_assert(offsetof(TraceEntry, line) - offsetof(TraceEntry, level) == trace_word::LINE_SHIFT / 8);
+static_assert(std::endian::native == std::endian::little, "the trace word is laid out for a little-endian machine");
 
 // Publishing a log line on "$SYS/broker/log/..." is done by the broker; it installs this hook at start-up.
 typedef void (*LogPublisher)(const char* topic, const char* text);
@@ -85,16 +102,19 @@ int Log_isGuarded();
 struct TraceCallState {
     LogSettings settings;
     TimeSample sample; // the time stamped on trace entries: read at every log line and every 20th trace entry
+    int64_t stamp;     // the same sample as a TraceEntry stamp
     int sametime_count;
     int judged_ring_setting; // the max_trace_entries value the ring was last checked against
-    int64_t slow_at;         // the counter value at which the next recorded entry takes the slow path
-    // The ring's first entry as a distance from `spare`; 0 without a ring, where the spare stands in for it.
+    // The counter value at which the next recorded entry takes the slow path: the clock is due, the entry takes the
+    // ring's last slot (so that only the slow path wraps the cursor), or every entry does (no ring, a trace output).
+    int64_t slow_at;
+    // The ring's first entry, and the slot that the next recorded entry takes, as distances from `spare`; both 0
+    // without a ring, where the spare stands in for it.
     uintptr_t ring_offset;
-    int next;         // the ring's entry that the next recorded entry takes
-    int capacity;     // the ring's entries: `size`, or 1 without a ring
-    int size;         // the entries the ring keeps; 0 while there is none
-    int64_t recorded; // the entries recorded ever; the ring holds the newest of those since `ring_start`
-    int64_t ring_start;
+    uintptr_t cursor;
+    int size;          // the entries the ring keeps; 0 while there is none
+    int64_t lap_start; // the entries recorded ever before the ring's first slot was last taken
+    int64_t ring_start; // the ring holds the newest of the entries recorded since this count
     TraceEntry spare; // takes the entries below the trace level, so that nothing branches on the level
 };
 extern TraceCallState trace_calls;
@@ -103,40 +123,56 @@ constexpr int TRACE_ENTRY_FORMAT = 29;
 constexpr int TRACE_EXIT_FORMAT = 30;
 constexpr int TRACE_EXIT_RC_FORMAT = 31;
 
+// The word of a function entry or exit (number 29, 30 or 31) without its depth. Its arguments are constants where
+// FUNC_ENTRY and FUNC_EXIT are used, so the word is made when the program is compiled.
+constexpr uint64_t TraceCall_word(int line, int number, int level)
+{
+    return static_cast<uint64_t>(static_cast<uint8_t>(level)) |
+           static_cast<uint64_t>(static_cast<uint8_t>(number)) << trace_word::NUMBER_SHIFT |
+           static_cast<uint64_t>(number == TRACE_EXIT_RC_FORMAT ? 1 : 0) << trace_word::KIND_SHIFT |
+           static_cast<uint64_t>(static_cast<uint32_t>(line)) << trace_word::LINE_SHIFT;
+}
+
+constexpr int TraceCall_level(uint64_t word)
+{
+    return static_cast<int8_t>(word);
+}
+
+constexpr int TraceCall_line(uint64_t word)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(word >> trace_word::LINE_SHIFT));
+}
+
 // Everything that is not a plain slot: the clock is due, the ring's setting changed, a trace output is open, or the
 // log is not initialized.
-void Log_recordCallSlowly(int level, int number, int depth, const char* name, int line, int rc);
+void Log_recordCallSlowly(uint64_t word, int depth, const char* name, int rc);
 
-// An entry, an exit or an exit with its return code (number 29, 30 or 31) at a stack depth of 0 to 30. The common
-// case calls nothing and branches on the counter and the ring's setting only: an entry below the trace level goes
-// to the spare slot, and neither moves the ring nor counts.
-inline void Log_recordCall(int level, int number, int depth, const char* name, int line, int rc)
+// An entry, an exit or an exit with its return code at a stack depth of 0 to 30, its word made by TraceCall_word. The
+// common case calls nothing and branches on the counter and the ring's setting only: an entry below the trace level
+// goes to the spare slot, and neither moves the ring nor counts.
+inline void Log_recordCall(uint64_t word, int depth, const char* name, int rc)
 {
     TraceCallState& state = trace_calls;
-    int64_t recorded = level >= state.settings.trace_level;
+    int64_t recorded = TraceCall_level(word) >= state.settings.trace_level;
     int64_t count = state.sametime_count + recorded;
     if ((count == state.slow_at) | (state.settings.max_trace_entries != state.judged_ring_setting)) [[unlikely]] {
-        Log_recordCallSlowly(level, number, depth, name, line, rc);
+        Log_recordCallSlowly(word, depth, name, rc);
         return;
     }
-    // The slot by a mask, not by a conditional, which the compiler would turn back into a branch on the level.
-    uintptr_t keep = static_cast<uintptr_t>(-recorded);
-    uintptr_t offset = (state.ring_offset + static_cast<uintptr_t>(state.next) * sizeof(TraceEntry)) & keep;
-    auto* slot = reinterpret_cast<TraceEntry*>(reinterpret_cast<uintptr_t>(&state.spare) + offset);
-    slot->name = name;
-    slot->seconds = state.sample.seconds;
-    slot->sametime_count = static_cast<int32_t>(count);
-    slot->line = line;
-    slot->rc = rc;
-    slot->number = number;
-    slot->depth = static_cast<int16_t>(depth);
-    slot->millis = state.sample.millis;
-    slot->kind = number == TRACE_EXIT_RC_FORMAT;
-    slot->level = static_cast<int8_t>(level);
+    // The slot by a mask, not by a conditional, which the compiler would turn back into a branch on the level. The
+    // state moves on before the slot is written, which may be the spare inside it.
+    uintptr_t cursor = state.cursor;
+    auto* slot = reinterpret_cast<TraceEntry*>(reinterpret_cast<uintptr_t>(&state.spare) +
+                                               (cursor & static_cast<uintptr_t>(-recorded)));
+    int64_t stamp = state.stamp;
     state.sametime_count = static_cast<int>(count);
-    int next = state.next + static_cast<int>(recorded);
-    state.next = next == state.capacity ? 0 : next;
-    state.recorded += recorded;
+    state.cursor = cursor + static_cast<uintptr_t>(recorded) * sizeof(TraceEntry);
+    slot->name = name;
+    slot->stamp = stamp;
+    uint64_t full = word | static_cast<uint64_t>(static_cast<uint8_t>(depth)) << trace_word::DEPTH_SHIFT;
+    memcpy(&slot->level, &full, sizeof(full));
+    slot->sametime_count = static_cast<int32_t>(count);
+    slot->rc = rc;
 }
 
 // The trace ring's indexes, for diagnostics: oldest is -1 while the ring is empty; when full, next equals oldest.

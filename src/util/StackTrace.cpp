@@ -12,11 +12,16 @@ namespace {
 constexpr int STACK_MESSAGE = 13;
 
 // The name is kept, not copied: it lives as long as the program. Only its first 29 characters count, in the
-// comparison at the exit and in the printed stack.
+// comparison at the exit and in the printed stack. The word is the entry's trace word, which holds its line.
 struct StackEntry {
     const char* name;
-    int line;
+    uint64_t word;
 };
+
+int StackEntry_line(const StackEntry& entry)
+{
+    return TraceCall_line(entry.word);
+}
 
 // Fixed storage: entry and exit run on nearly every call, so they never allocate. The frame past the last takes the
 // entries that a fatal report makes beyond the limit on its way to the exit.
@@ -39,33 +44,20 @@ bool StackTrace_sameName(const char* entered, const char* leaving)
 
 // The frame is stored, then the entry recorded: the record ends the function, so its rare call needs no registers
 // kept. Only the entry that reaches the limit is recorded first, so that the FFDC report shows it.
-[[gnu::noinline]] void StackTrace_enterTooDeep(const char* name, int line, int level)
+[[gnu::noinline]] void StackTrace_enterTooDeep(const char* name, uint64_t word)
 {
     int position = depth;
-    Log_recordCall(level, TRACE_ENTRY_FORMAT, position, name, line, 0);
+    Log_recordCall(word, position, name, 0);
     StackEntry* frame = &stack[position < MAX_STACK_DEPTH ? position : MAX_STACK_DEPTH];
     frame->name = name;
-    frame->line = line;
+    frame->word = word;
     depth = position + 1;
     Log_message(LOG_FATAL, STACK_MESSAGE, "Max stack depth exceeded");
 }
 
-inline void StackTrace_push(const char* name, int line, int level)
-{
-    int position = depth;
-    if (position + 1 >= MAX_STACK_DEPTH) [[unlikely]] {
-        StackTrace_enterTooDeep(name, line, level);
-        return;
-    }
-    stack[position].name = name;
-    stack[position].line = line;
-    depth = position + 1;
-    Log_recordCall(level, TRACE_ENTRY_FORMAT, position, name, line, 0);
-}
-
 // A leave with an empty stack, with a stack deeper than its storage (a fatal report on its way to the exit, where
 // nothing is compared), or under another name pointer than its entry's.
-[[gnu::noinline]] void StackTrace_leaveSlowly(const char* name, int line, int number, int rc, int level)
+[[gnu::noinline]] void StackTrace_leaveSlowly(const char* name, uint64_t word, int rc)
 {
     int position = depth - 1;
     if (position < 0) {
@@ -75,42 +67,60 @@ inline void StackTrace_push(const char* name, int line, int level)
     if (position < MAX_STACK_DEPTH && !StackTrace_sameName(stack[position].name, name))
         StackTrace_reportMismatch(stack[position].name, name);
     depth = position;
-    Log_recordCall(level, number, position, name, line, rc);
+    Log_recordCall(word, position, name, rc);
 }
 
-// The same pointer as the entry's name is the usual case; anything else is left to StackTrace_leaveSlowly. Both
-// end in the record, so that its rare call needs no registers kept.
-inline void StackTrace_pop(const char* name, int line, int number, int rc, int level)
+constexpr uint64_t StackTrace_word(int line, int number, int level)
 {
-    int position = depth - 1;
-    if (static_cast<unsigned>(position) >= static_cast<unsigned>(MAX_STACK_DEPTH) || stack[position].name != name)
-        [[unlikely]] {
-        StackTrace_leaveSlowly(name, line, number, rc, level);
-        return;
-    }
-    depth = position;
-    Log_recordCall(level, number, position, name, line, rc);
+    return TraceCall_word(line, number, level);
 }
 
 } // namespace
 
+void StackTrace_enterCall(const char* name, uint64_t word)
+{
+    int position = depth;
+    if (position + 1 >= MAX_STACK_DEPTH) [[unlikely]] {
+        StackTrace_enterTooDeep(name, word);
+        return;
+    }
+    stack[position].name = name;
+    stack[position].word = word;
+    depth = position + 1;
+    Log_recordCall(word, position, name, 0);
+}
+
+// The same pointer as the entry's name is the usual case; anything else is left to StackTrace_leaveSlowly. Both
+// end in the record, so that its rare call needs no registers kept.
+void StackTrace_leaveCall(const char* name, uint64_t word, int rc)
+{
+    int position = depth - 1;
+    if (static_cast<unsigned>(position) >= static_cast<unsigned>(MAX_STACK_DEPTH) || stack[position].name != name)
+        [[unlikely]] {
+        StackTrace_leaveSlowly(name, word, rc);
+        return;
+    }
+    depth = position;
+    Log_recordCall(word, position, name, rc);
+}
+
 // STACK_NO_TRACE is below every trace level: such an entry moves the stack and records nothing.
 void StackTrace_enter(const char* name, int line, int level)
 {
-    StackTrace_push(name, line, level);
+    StackTrace_enterCall(name, StackTrace_word(line, TRACE_ENTRY_FORMAT, level));
 }
 
 void StackTrace_leave(const char* name, int line, int* rc, int level)
 {
     if (rc == nullptr)
-        StackTrace_pop(name, line, TRACE_EXIT_FORMAT, 0, level);
+        StackTrace_leaveCall(name, StackTrace_word(line, TRACE_EXIT_FORMAT, level), 0);
     else
-        StackTrace_pop(name, line, TRACE_EXIT_RC_FORMAT, *rc, level);
+        StackTrace_leaveCall(name, StackTrace_word(line, TRACE_EXIT_RC_FORMAT, level), *rc);
 }
 
 void StackTrace_leaveWithRc(const char* name, int line, int rc, int level)
 {
-    StackTrace_pop(name, line, TRACE_EXIT_RC_FORMAT, rc, level);
+    StackTrace_leaveCall(name, StackTrace_word(line, TRACE_EXIT_RC_FORMAT, level), rc);
 }
 
 void StackTrace_printStack(const char* destination)
@@ -123,7 +133,7 @@ void StackTrace_printStack(const char* destination)
     for (int position = top - 1; position >= 0; --position) {
         const StackEntry* entry = &stack[position];
         fprintf(file, (position == top - 1) ? "%.*s (%d)\n" : "   at %.*s (%d)\n", MAX_FUNCTION_NAME_LENGTH,
-                entry->name, entry->line);
+                entry->name, StackEntry_line(*entry));
     }
     fprintf(file, "=========== End of stack trace ==========\n\n");
     Log_closeDumpFile(file);

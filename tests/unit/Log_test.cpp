@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -406,6 +407,64 @@ TEST_F(LogTest, CallEntriesBelowTheTraceLevelLeaveAFullRingAsItIs)
     EXPECT_EQ(ring.size, 3);
     EXPECT_EQ(ring.oldest, ring.next);
     EXPECT_EQ(dumpTexts(), (std::vector<std::string>{" (1)> Kept:23", " (1)> Kept:24", " (1)> Kept:25"}));
+}
+
+// Call entries wrap the ring many times through the plain path, with free text, log lines, clock readings, entries
+// below the level and resizes in between: the ring holds the newest recorded entries, in order, with their fields.
+TEST_F(LogTest, CallEntriesWrappingTheRingKeepTheNewestInOrder)
+{
+    Log_getSettings()->max_log_entries = 0; // log lines still read the clock and move the counter, but stay out
+    Log_getSettings()->max_trace_entries = 7;
+    std::deque<std::string> model;
+    size_t size = 7;
+    auto keep = [&](const std::string& text) {
+        model.push_back(text);
+        while (model.size() > size)
+            model.pop_front();
+    };
+    testing::internal::CaptureStdout();
+    for (int step = 1; step <= 900; ++step) {
+        if (step == 300 || step == 600) {
+            size = step == 300 ? 5 : 11;
+            Log_getSettings()->max_trace_entries = static_cast<int>(size);
+            while (model.size() > size)
+                model.pop_front();
+        }
+        int depth = step % 7;
+        std::string indent(static_cast<size_t>(depth), ' ');
+        std::string text = indent + "(" + std::to_string(depth) + ")";
+        switch (step % 3) {
+        case 0:
+            Log_stackTrace(TRACE_MINIMUM, 29, depth, "Wrapped", step, nullptr);
+            keep(text + "> Wrapped:" + std::to_string(step));
+            break;
+        case 1:
+            Log_stackTrace(TRACE_MINIMUM, 30, depth, "Wrapped", step, nullptr);
+            keep(text + "< Wrapped:" + std::to_string(step));
+            break;
+        default: {
+            int rc = -step;
+            Log_stackTrace(TRACE_MINIMUM, 31, depth, "Wrapped", step, &rc);
+            keep(text + "< Wrapped:" + std::to_string(step) + " (" + std::to_string(rc) + ")");
+        }
+        }
+        Log_stackTrace(TRACE_MAXIMUM, 29, depth, "Below_the_level", step, nullptr);
+        if (step % 13 == 0) {
+            traceText(numbered("text ", step).c_str());
+            keep(numbered("text ", step));
+        }
+        if (step % 17 == 0)
+            Log_message(LOG_INFO, 1, "a log line");
+        if (step % 5 == 0)
+            fake_now.millis = static_cast<uint16_t>((fake_now.millis + 1) % 1000);
+    }
+    testing::internal::GetCapturedStdout();
+
+    TraceRingState ring = Log_getTraceRingState();
+    EXPECT_EQ(ring.size, 11);
+    EXPECT_EQ(ring.oldest, ring.next);
+    std::vector<std::string> texts = dumpTexts();
+    EXPECT_EQ(texts, std::vector<std::string>(model.begin(), model.end()));
 }
 
 // Entries and exits keep the function's name, not a copy, and show at most 99 of its characters like any text.
