@@ -134,12 +134,26 @@ static int64_t Log_recordedEver()
 static void Log_planSlowPath()
 {
     int64_t next_entry = static_cast<int64_t>(sametime_count) + 1;
-    if (trace_output != nullptr || !initialized || ring == nullptr) {
+    if (trace_output != nullptr || !initialized || ring == nullptr ||
+        settings.max_trace_entries != judged_ring_setting) {
         trace_calls.slow_at = next_entry;
         return;
     }
     int64_t last_slot_at = next_entry + (ring_size - 1 - Log_ringNext());
     trace_calls.slow_at = last_slot_at < clock_read_at ? last_slot_at : clock_read_at;
+}
+
+// Which levels the plain path records, from trace_level.
+static void Log_keepLevels()
+{
+    for (int byte = 0; byte < 256; ++byte)
+        trace_calls.keep[byte] = static_cast<int8_t>(byte) >= settings.trace_level ? ~static_cast<uintptr_t>(0) : 0;
+}
+
+void Log_traceSettingChanged()
+{
+    Log_keepLevels();
+    Log_planSlowPath(); // a changed ring setting sends the next recorded entry to the slow path, which resizes
 }
 
 static void Log_planClockRead()
@@ -174,7 +188,7 @@ static void Log_keepLine(LinkedList* list, const char* line)
     if (list == nullptr || keeping)
         return;
     keeping = 1;
-    int bound = (list == log_buffer) ? settings.max_log_entries : settings.max_trace_entries;
+    int bound = (list == log_buffer) ? settings.max_log_entries : static_cast<int>(settings.max_trace_entries);
     if (bound < 0)
         bound = 0; // a negative bound means nothing, not "unbounded"
     if (bound > 0) {
@@ -258,6 +272,8 @@ static void Log_resizeRing(int new_size)
 }
 
 // Every 20th value of the same-time counter: a new reading restarts the counter.
+// The counter stands at the reading's multiple of 20, so the next is 20 on from it, or 20 from a restart; the slow
+// path is planned again by the caller.
 [[gnu::noinline]] static void Log_sampleTraceClock()
 {
     Log_takeSample(Log_readClock());
@@ -265,7 +281,7 @@ static void Log_resizeRing(int new_size)
         sametime_count = 0;
         last_distinct = now_sample;
     }
-    Log_planClockRead();
+    clock_read_at = static_cast<int64_t>(sametime_count) + CLOCK_READ_INTERVAL;
 }
 
 // The setting differs from the value last judged: resize unless it is refused (below 1), already the ring's size,
@@ -508,7 +524,7 @@ static bool Log_formatShortText(char* text, const char* format, Arguments& argum
 // (a buffer) is formatted at once.
 constexpr int KIND_DEFERRED_TEXT = 3;
 constexpr int MAX_DEFERRED_ARGUMENTS = 12;
-constexpr int SHAPE_CACHE_BITS = 6;
+constexpr int SHAPE_CACHE_BITS = 8;
 
 // What a format asks of its arguments, worked out once per format.
 struct FormatShape {
@@ -586,14 +602,23 @@ static void Log_readShape(const char* format, FormatShape* shape)
     shape->deferrable = true;
 }
 
+// Two slots per format, the most recently read first: with one, two formats of the same packet path that happened
+// to share a slot would read each other out on every line.
 static const FormatShape* Log_shapeOf(const char* format)
 {
     constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
     auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(format));
-    FormatShape* shape = &shape_cache[(key * MULTIPLIER) >> (64 - SHAPE_CACHE_BITS)];
-    if (shape->format != format)
-        Log_readShape(format, shape);
-    return shape;
+    size_t index = static_cast<size_t>((key * MULTIPLIER) >> (64 - SHAPE_CACHE_BITS)) & ~static_cast<size_t>(1);
+    FormatShape* first = &shape_cache[index];
+    if (first->format == format)
+        return first;
+    FormatShape* second = first + 1;
+    if (second->format != format) {
+        *second = *first;
+        Log_readShape(format, first);
+        return first;
+    }
+    return second;
 }
 
 template <typename Value>
@@ -806,12 +831,14 @@ int Log_initialize()
     log_buffer = LinkedList_create();
     if (log_buffer == nullptr)
         return -1;
-    int size = settings.max_trace_entries >= 1 ? settings.max_trace_entries : LogSettings{}.max_trace_entries;
+    int size = settings.max_trace_entries >= 1 ? static_cast<int>(settings.max_trace_entries)
+                                              : static_cast<int>(LogSettings{}.max_trace_entries);
     Log_attachRing(Log_allocateRing(size), size, 0);
     failed_ring_size = 0;
     // Trace entries carry the last sample until a log line or every 20th entry reads the clock: start from now,
     // not from the epoch. No distinct sample yet, so the first line or clock reading starts the counter at 0.
     judged_ring_setting = ring_size;
+    Log_keepLevels();
     Log_findReadOnlySegments();
     Log_takeSample(Log_readClock());
     last_distinct = TimeSample{-1, 0};

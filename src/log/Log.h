@@ -26,12 +26,40 @@ enum : int {
 constexpr int LOG_LINE_SIZE = 256;
 constexpr int TRACE_NAME_SIZE = 100;
 
+// Tells the log that trace_level or max_trace_entries changed (called by LogTraceSetting only).
+void Log_traceSettingChanged();
+
+// A setting that the recording of function entries and exits depends on. It reads as an int; a change tells the log,
+// which keeps what it derives from it (which levels are recorded, whether the ring is to be resized) up to date, so
+// that recording an entry never checks the setting itself.
+class LogTraceSetting {
+public:
+    constexpr LogTraceSetting(int value) : value_(value) {}
+    constexpr LogTraceSetting(const LogTraceSetting& other) = default;
+    LogTraceSetting& operator=(const LogTraceSetting& other)
+    {
+        value_ = other.value_;
+        Log_traceSettingChanged();
+        return *this;
+    }
+    LogTraceSetting& operator=(int value)
+    {
+        value_ = value;
+        Log_traceSettingChanged();
+        return *this;
+    }
+    constexpr operator int() const { return value_; }
+
+private:
+    int value_;
+};
+
 // The settings read on every call; the configuration file and the command file change them.
 struct LogSettings {
     int log_level = LOG_INFO;
-    int trace_level = TRACE_MINIMUM;
+    LogTraceSetting trace_level = TRACE_MINIMUM;
     int max_log_entries = 100;
-    int max_trace_entries = 400;
+    LogTraceSetting max_trace_entries = 400;
 };
 
 struct TimeSample {
@@ -116,6 +144,9 @@ struct TraceCallState {
     int64_t lap_start; // the entries recorded ever before the ring's first slot was last taken
     int64_t ring_start; // the ring holds the newest of the entries recorded since this count
     TraceEntry spare; // takes the entries below the trace level, so that nothing branches on the level
+    // By the lowest byte of an entry's word (its level): all ones when the level is recorded, else 0. Kept from
+    // trace_level whenever it changes.
+    uintptr_t keep[256];
 };
 extern TraceCallState trace_calls;
 
@@ -143,30 +174,29 @@ constexpr int TraceCall_line(uint64_t word)
     return static_cast<int32_t>(static_cast<uint32_t>(word >> trace_word::LINE_SHIFT));
 }
 
-// Everything that is not a plain slot: the clock is due, the ring's setting changed, a trace output is open, or the
-// log is not initialized.
+// Everything that is not a plain slot: the clock is due, the entry takes the ring's last slot, the ring's setting
+// changed, a trace output is open, or the log is not initialized.
 void Log_recordCallSlowly(uint64_t word, int depth, const char* name, int rc);
 
 // An entry, an exit or an exit with its return code at a stack depth of 0 to 30, its word made by TraceCall_word. The
-// common case calls nothing and branches on the counter and the ring's setting only: an entry below the trace level
-// goes to the spare slot, and neither moves the ring nor counts.
+// common case calls nothing and branches on the counter only: an entry below the trace level goes to the spare slot,
+// and neither moves the ring nor counts.
 inline void Log_recordCall(uint64_t word, int depth, const char* name, int rc)
 {
     TraceCallState& state = trace_calls;
-    int64_t recorded = TraceCall_level(word) >= state.settings.trace_level;
-    int64_t count = state.sametime_count + recorded;
-    if ((count == state.slow_at) | (state.settings.max_trace_entries != state.judged_ring_setting)) [[unlikely]] {
+    uintptr_t keep = state.keep[static_cast<uint8_t>(word)];
+    int64_t count = state.sametime_count + static_cast<int64_t>(keep & 1);
+    if (count == state.slow_at) [[unlikely]] {
         Log_recordCallSlowly(word, depth, name, rc);
         return;
     }
-    // The slot by a mask, not by a conditional, which the compiler would turn back into a branch on the level. The
-    // state moves on before the slot is written, which may be the spare inside it.
+    // The slot by the level's mask, not by a conditional, which the compiler would turn into a branch on the level.
+    // The state moves on before the slot is written, which may be the spare inside it.
     uintptr_t cursor = state.cursor;
-    auto* slot = reinterpret_cast<TraceEntry*>(reinterpret_cast<uintptr_t>(&state.spare) +
-                                               (cursor & static_cast<uintptr_t>(-recorded)));
+    auto* slot = reinterpret_cast<TraceEntry*>(reinterpret_cast<uintptr_t>(&state.spare) + (cursor & keep));
     int64_t stamp = state.stamp;
     state.sametime_count = static_cast<int>(count);
-    state.cursor = cursor + static_cast<uintptr_t>(recorded) * sizeof(TraceEntry);
+    state.cursor = cursor + (keep & sizeof(TraceEntry));
     slot->name = name;
     slot->stamp = stamp;
     uint64_t full = word | static_cast<uint64_t>(static_cast<uint8_t>(depth)) << trace_word::DEPTH_SHIFT;

@@ -297,7 +297,10 @@ static void Persistence_logLevel(ConfigReader* reader, const ConfigKeyword*, cha
 static void Persistence_traceLevel(ConfigReader* reader, const ConfigKeyword*, char* value)
 {
     FUNC_ENTRY;
-    if (!Persistence_lookupName(TRACE_LEVELS, value, &Log_getSettings()->trace_level))
+    int level = Log_getSettings()->trace_level;
+    if (Persistence_lookupName(TRACE_LEVELS, value, &level))
+        Log_getSettings()->trace_level = level;
+    else
         Persistence_badValue(reader, value);
     FUNC_EXIT;
 }

@@ -27,6 +27,7 @@ int StackEntry_line(const StackEntry& entry)
 // entries that a fatal report makes beyond the limit on its way to the exit.
 StackEntry stack[MAX_STACK_DEPTH + 1];
 int depth = 0;
+StackEntry* top = stack; // &stack[depth] while the depth is within the storage: the next entry's frame
 
 // An exit matches its entry when the names agree on their first 29 characters; the same pointer is the usual case.
 bool StackTrace_sameName(const char* entered, const char* leaving)
@@ -52,6 +53,7 @@ bool StackTrace_sameName(const char* entered, const char* leaving)
     frame->name = name;
     frame->word = word;
     depth = position + 1;
+    top = &stack[depth < MAX_STACK_DEPTH ? depth : MAX_STACK_DEPTH];
     Log_message(LOG_FATAL, STACK_MESSAGE, "Max stack depth exceeded");
 }
 
@@ -67,6 +69,7 @@ bool StackTrace_sameName(const char* entered, const char* leaving)
     if (position < MAX_STACK_DEPTH && !StackTrace_sameName(stack[position].name, name))
         StackTrace_reportMismatch(stack[position].name, name);
     depth = position;
+    top = &stack[depth < MAX_STACK_DEPTH ? depth : MAX_STACK_DEPTH];
     Log_recordCall(word, position, name, rc);
 }
 
@@ -77,15 +80,18 @@ constexpr uint64_t StackTrace_word(int line, int number, int level)
 
 } // namespace
 
+// The frame by the top pointer and the depth beside it: no index arithmetic on the common path.
 void StackTrace_enterCall(const char* name, uint64_t word)
 {
-    int position = depth;
-    if (position + 1 >= MAX_STACK_DEPTH) [[unlikely]] {
+    StackEntry* frame = top;
+    if (frame >= &stack[MAX_STACK_DEPTH - 1]) [[unlikely]] {
         StackTrace_enterTooDeep(name, word);
         return;
     }
-    stack[position].name = name;
-    stack[position].word = word;
+    int position = depth;
+    frame->name = name;
+    frame->word = word;
+    top = frame + 1;
     depth = position + 1;
     Log_recordCall(word, position, name, 0);
 }
@@ -95,11 +101,16 @@ void StackTrace_enterCall(const char* name, uint64_t word)
 void StackTrace_leaveCall(const char* name, uint64_t word, int rc)
 {
     int position = depth - 1;
-    if (static_cast<unsigned>(position) >= static_cast<unsigned>(MAX_STACK_DEPTH) || stack[position].name != name)
-        [[unlikely]] {
+    if (static_cast<unsigned>(position) >= static_cast<unsigned>(MAX_STACK_DEPTH)) [[unlikely]] {
         StackTrace_leaveSlowly(name, word, rc);
         return;
     }
+    StackEntry* frame = top - 1;
+    if (frame->name != name) [[unlikely]] {
+        StackTrace_leaveSlowly(name, word, rc);
+        return;
+    }
+    top = frame;
     depth = position;
     Log_recordCall(word, position, name, rc);
 }
@@ -129,10 +140,10 @@ void StackTrace_printStack(const char* destination)
     if (file == nullptr)
         return;
     fprintf(file, "=========== Start of stack trace ==========\n");
-    int top = (depth < MAX_STACK_DEPTH) ? depth : MAX_STACK_DEPTH;
-    for (int position = top - 1; position >= 0; --position) {
+    int shown = (depth < MAX_STACK_DEPTH) ? depth : MAX_STACK_DEPTH;
+    for (int position = shown - 1; position >= 0; --position) {
         const StackEntry* entry = &stack[position];
-        fprintf(file, (position == top - 1) ? "%.*s (%d)\n" : "   at %.*s (%d)\n", MAX_FUNCTION_NAME_LENGTH,
+        fprintf(file, (position == shown - 1) ? "%.*s (%d)\n" : "   at %.*s (%d)\n", MAX_FUNCTION_NAME_LENGTH,
                 entry->name, StackEntry_line(*entry));
     }
     fprintf(file, "=========== End of stack trace ==========\n\n");

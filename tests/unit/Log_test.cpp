@@ -467,6 +467,38 @@ TEST_F(LogTest, CallEntriesWrappingTheRingKeepTheNewestInOrder)
     EXPECT_EQ(texts, std::vector<std::string>(model.begin(), model.end()));
 }
 
+// A change of trace_level or max_trace_entries, by field or by assigning the whole settings, is seen by the very
+// next call entry, though the plain path never reads them.
+TEST_F(LogTest, ChangedTraceSettingsApplyToTheNextCallEntry)
+{
+    auto enter = [](int line) { Log_stackTrace(TRACE_MINIMUM, 29, 0, "Changing", line, nullptr); };
+    enter(1);
+    Log_getSettings()->trace_level = TRACE_PROTOCOL;
+    enter(2);
+    Log_getSettings()->trace_level = TRACE_MEDIUM;
+    enter(3);
+    LogSettings quiet = *Log_getSettings();
+    quiet.trace_level = TRACE_PROTOCOL;
+    *Log_getSettings() = quiet;
+    enter(4);
+    LogSettings small = LogSettings{};
+    small.max_trace_entries = 2;
+    *Log_getSettings() = small;
+    enter(5);
+    EXPECT_EQ(Log_getTraceRingState().size, 2);
+    enter(6);
+    EXPECT_EQ(dumpTexts(), (std::vector<std::string>{"(0)> Changing:5", "(0)> Changing:6"}));
+
+    Log_getSettings()->max_trace_entries = 3;
+    Log_getSettings()->trace_level = TRACE_PROTOCOL;
+    enter(7);
+    EXPECT_EQ(Log_getTraceRingState().size, 2); // nothing recorded, nothing resized yet
+    Log_getSettings()->trace_level = TRACE_MINIMUM;
+    enter(8);
+    EXPECT_EQ(Log_getTraceRingState().size, 3);
+    EXPECT_EQ(dumpTexts(), (std::vector<std::string>{"(0)> Changing:5", "(0)> Changing:6", "(0)> Changing:8"}));
+}
+
 // Entries and exits keep the function's name, not a copy, and show at most 99 of its characters like any text.
 TEST_F(LogTest, FunctionNamesShowAtMost99Characters)
 {
