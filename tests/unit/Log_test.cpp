@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -571,6 +572,39 @@ TEST_F(LogTest, TraceEntriesReadTheClockOnEveryTwentiethCount)
     EXPECT_EQ(lines[20].substr(PRINTED_TEXT - 5), ".000 E18");
     EXPECT_EQ(lines[21].substr(PRINTED_TEXT - 5), ".007 E19");
     EXPECT_EQ(lines[22].substr(PRINTED_TEXT - 5), ".007 E20");
+}
+
+// With the system clock, each 20th-count reading (the entries after which the counter is a multiple of 20) carries
+// the millisecond of the moment it was made, however many of those readings the time-stamp counter lets go by.
+TEST_F(LogTest, TwentiethCountReadingsCarryTheirOwnMillisecond)
+{
+    Log_terminate();
+    Log_setClock(nullptr);
+    ASSERT_EQ(Log_initialize(), 0);
+    auto now = [] {
+        timespec moment{};
+        clock_gettime(CLOCK_REALTIME, &moment);
+        return static_cast<int64_t>(moment.tv_sec) * 1000 + moment.tv_nsec / 1000000;
+    };
+    int64_t start = now();
+    int readings = 0;
+    int64_t milliseconds_seen = 0;
+    int64_t last = start;
+    while (last - start < 150) { // beyond the 50 ms that the counter's rate is measured over
+        int64_t before = now();
+        Log_stackTrace(TRACE_MINIMUM, 29, 0, "Timed", 1, nullptr);
+        int64_t after = now();
+        if (trace_calls.sametime_count % 20 == 0) {
+            int64_t stamp = trace_calls.sample.seconds * 1000 + trace_calls.sample.millis;
+            ASSERT_GE(stamp, before) << "reading " << readings;
+            ASSERT_LE(stamp, after) << "reading " << readings;
+            ++readings;
+        }
+        milliseconds_seen += after != last;
+        last = after;
+    }
+    EXPECT_GT(readings, 1000);
+    EXPECT_GT(milliseconds_seen, 100);
 }
 
 TEST_F(LogTest, ProtocolTraceOutputWritesOnlyProtocolLines)
