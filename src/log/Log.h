@@ -129,12 +129,13 @@ int Log_isGuarded();
 // records a call inline, in its own call and with no second one. No other module touches it.
 struct TraceCallState {
     LogSettings settings;
-    TimeSample sample; // the time stamped on trace entries: read at every log line and every 20th trace entry
+    TimeSample sample; // stamped on trace entries: read at every log line and every 20th entry (see the clock guard)
     int64_t stamp;     // the same sample as a TraceEntry stamp
     int sametime_count;
     int judged_ring_setting; // the max_trace_entries value the ring was last checked against
     // The counter value at which the next recorded entry takes the slow path: the clock is due, the entry takes the
-    // ring's last slot (so that only the slow path wraps the cursor), or every entry does (no ring, a trace output).
+    // ring's last slot (so that only the slow path wraps the cursor), or every entry does (no ring, a trace output,
+    // a ring setting not yet judged).
     int64_t slow_at;
     // The ring's first entry, and the slot that the next recorded entry takes, as distances from `spare`; both 0
     // without a ring, where the spare stands in for it.
