@@ -39,9 +39,9 @@ constexpr int MESSAGE_FILE_OPEN_FAILED = 9;
 LogSettings& settings = trace_calls.settings;
 TimeSample& now_sample = trace_calls.sample;
 int& sametime_count = trace_calls.sametime_count;
-int& judged_ring_setting = trace_calls.judged_ring_setting;
 int& ring_size = trace_calls.size;
 
+int judged_ring_setting = 0; // the max_trace_entries value the ring was last checked against
 TimeSample last_distinct = {-1, 0};
 // The next value of the same-time counter at which a trace entry reads the clock: the next multiple of 20. The
 // entries of calls compare with trace_calls.slow_at, which is this or, while every entry needs the slow path, the
@@ -71,7 +71,7 @@ LogPublisher publisher = nullptr;
 
 } // namespace
 
-TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 0, 1, 0, 0, 0, 0, 0, TraceEntry{}};
+TraceCallState trace_calls = {LogSettings{}, TimeSample{0, 0}, 0, 0, 1, 0, 0, 0, 0, 0, TraceEntry{}};
 
 static char Log_levelLetter(int level)
 {
@@ -107,6 +107,7 @@ ClockGuard clock_guard;
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t CLOCK_GUARD_MARGIN_NS = 20000;
 constexpr int64_t CLOCK_GUARD_CALIBRATION_NS = 50 * NS_PER_MS;
+constexpr double CLOCK_GUARD_RATE_SHARE = 0.95; // of the measured rate: time seems to pass a little faster
 
 static uint64_t Log_readTicks()
 {
@@ -151,7 +152,8 @@ static void Log_noteReading(uint64_t ticks, int64_t into_ms)
             guard.usable = false;
             return;
         }
-        guard.ticks_per_ns = 0.95 * static_cast<double>(ticks - guard.first_ticks) / static_cast<double>(ns - guard.first_ns);
+        double rate = static_cast<double>(ticks - guard.first_ticks) / static_cast<double>(ns - guard.first_ns);
+        guard.ticks_per_ns = CLOCK_GUARD_RATE_SHARE * rate;
         guard.calibrated = true;
     }
     int64_t left = NS_PER_MS - into_ms - CLOCK_GUARD_MARGIN_NS;
@@ -176,8 +178,8 @@ static TimeSample Log_readClock()
 // millisecond goes on, otherwise a reading.
 static TimeSample Log_readTraceClock(const TimeSample& last)
 {
-    if (clock_hook == nullptr && clock_guard.safe_ticks != 0 &&
-        Log_readTicks() - clock_guard.reading_ticks < clock_guard.safe_ticks)
+    // safe_ticks stays 0 under a test clock: its readings are never noted, and installing one clears it.
+    if (clock_guard.safe_ticks != 0 && Log_readTicks() - clock_guard.reading_ticks < clock_guard.safe_ticks)
         return last;
     return Log_readClock();
 }
@@ -362,9 +364,8 @@ static void Log_resizeRing(int new_size)
     failed_ring_size = 0;
 }
 
-// Every 20th value of the same-time counter: a new reading restarts the counter.
-// The counter stands at the reading's multiple of 20, so the next is 20 on from it, or 20 from a restart; the slow
-// path is planned again by the caller.
+// Every 20th value of the same-time counter: a new reading restarts the counter. The counter stands at the
+// reading's multiple of 20, so the next is 20 on from it, or 20 from a restart; the caller plans the slow path.
 [[gnu::noinline]] static void Log_sampleTraceClock()
 {
     Log_takeSample(Log_readTraceClock(now_sample));
@@ -866,21 +867,15 @@ static void Log_fillFunctionEntry(TraceEntry* slot, uint64_t word, int depth, co
 {
     Log_stampEntry(slot);
     slot->name = name;
-    uint64_t full = word | static_cast<uint64_t>(static_cast<uint8_t>(depth)) << trace_word::DEPTH_SHIFT;
-    memcpy(&slot->level, &full, sizeof(full));
+    TraceEntry_setWord(slot, word, depth);
     slot->rc = rc;
 }
 
 void Log_recordCallSlowly(uint64_t word, int depth, const char* name, int rc)
 {
     int level = TraceCall_level(word);
-    if (level < settings.trace_level) {
-        // Only a changed ring setting brings an entry below the level here. It is judged now rather than at the
-        // next recorded entry, which leaves the same entries in the ring, since nothing is recorded in between.
-        if (initialized && settings.max_trace_entries != judged_ring_setting)
-            Log_judgeRingSetting();
-        return;
-    }
+    if (level < settings.trace_level)
+        return; // not reached from the plain path, whose table of levels gives the same answer
     TraceEntry* slot = Log_nextTraceSlot();
     if (slot == nullptr)
         return;

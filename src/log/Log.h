@@ -132,7 +132,6 @@ struct TraceCallState {
     TimeSample sample; // stamped on trace entries: read at every log line and every 20th entry (see the clock guard)
     int64_t stamp;     // the same sample as a TraceEntry stamp
     int sametime_count;
-    int judged_ring_setting; // the max_trace_entries value the ring was last checked against
     // The counter value at which the next recorded entry takes the slow path: the clock is due, the entry takes the
     // ring's last slot (so that only the slow path wraps the cursor), or every entry does (no ring, a trace output,
     // a ring setting not yet judged).
@@ -175,6 +174,13 @@ constexpr int TraceCall_line(uint64_t word)
     return static_cast<int32_t>(static_cast<uint32_t>(word >> trace_word::LINE_SHIFT));
 }
 
+// The word with the entry's depth added, into the entry's level, number, kind, depth and line at once.
+inline void TraceEntry_setWord(TraceEntry* slot, uint64_t word, int depth)
+{
+    uint64_t full = word | static_cast<uint64_t>(static_cast<uint8_t>(depth)) << trace_word::DEPTH_SHIFT;
+    memcpy(&slot->level, &full, sizeof(full));
+}
+
 // Everything that is not a plain slot: the clock is due, the entry takes the ring's last slot, the ring's setting
 // changed, a trace output is open, or the log is not initialized.
 void Log_recordCallSlowly(uint64_t word, int depth, const char* name, int rc);
@@ -200,8 +206,7 @@ inline void Log_recordCall(uint64_t word, int depth, const char* name, int rc)
     state.cursor = cursor + (keep & sizeof(TraceEntry));
     slot->name = name;
     slot->stamp = stamp;
-    uint64_t full = word | static_cast<uint64_t>(static_cast<uint8_t>(depth)) << trace_word::DEPTH_SHIFT;
-    memcpy(&slot->level, &full, sizeof(full));
+    TraceEntry_setWord(slot, word, depth);
     slot->sametime_count = static_cast<int32_t>(count);
     slot->rc = rc;
 }

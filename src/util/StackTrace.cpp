@@ -73,11 +73,6 @@ bool StackTrace_sameName(const char* entered, const char* leaving)
     Log_recordCall(word, position, name, rc);
 }
 
-constexpr uint64_t StackTrace_word(int line, int number, int level)
-{
-    return TraceCall_word(line, number, level);
-}
-
 } // namespace
 
 // The frame by the top pointer and the depth beside it: no index arithmetic on the common path.
@@ -118,20 +113,20 @@ void StackTrace_leaveCall(const char* name, uint64_t word, int rc)
 // STACK_NO_TRACE is below every trace level: such an entry moves the stack and records nothing.
 void StackTrace_enter(const char* name, int line, int level)
 {
-    StackTrace_enterCall(name, StackTrace_word(line, TRACE_ENTRY_FORMAT, level));
+    StackTrace_enterCall(name, TraceCall_word(line, TRACE_ENTRY_FORMAT, level));
 }
 
 void StackTrace_leave(const char* name, int line, int* rc, int level)
 {
     if (rc == nullptr)
-        StackTrace_leaveCall(name, StackTrace_word(line, TRACE_EXIT_FORMAT, level), 0);
+        StackTrace_leaveCall(name, TraceCall_word(line, TRACE_EXIT_FORMAT, level), 0);
     else
-        StackTrace_leaveCall(name, StackTrace_word(line, TRACE_EXIT_RC_FORMAT, level), *rc);
+        StackTrace_leaveCall(name, TraceCall_word(line, TRACE_EXIT_RC_FORMAT, level), *rc);
 }
 
 void StackTrace_leaveWithRc(const char* name, int line, int rc, int level)
 {
-    StackTrace_leaveCall(name, StackTrace_word(line, TRACE_EXIT_RC_FORMAT, level), rc);
+    StackTrace_leaveCall(name, TraceCall_word(line, TRACE_EXIT_RC_FORMAT, level), rc);
 }
 
 void StackTrace_printStack(const char* destination)

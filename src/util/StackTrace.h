@@ -24,7 +24,8 @@ void StackTrace_leaveCall(const char* name, uint64_t word, int rc);
 
 // Trace level 3 (minimum) for nearly every function; the two hot topic functions use level 2 (medium).
 #ifndef QUILLMARK_NO_CALL_TRACE
-#define STACK_TRACE_WORD(number, level) std::integral_constant<uint64_t, TraceCall_word(__LINE__, (number), (level))>::value
+#define STACK_TRACE_WORD(number, level)                                                                       \
+    std::integral_constant<uint64_t, TraceCall_word(__LINE__, (number), (level))>::value
 #define FUNC_ENTRY StackTrace_enterCall(__func__, STACK_TRACE_WORD(TRACE_ENTRY_FORMAT, 3))
 #define FUNC_ENTRY_MED StackTrace_enterCall(__func__, STACK_TRACE_WORD(TRACE_ENTRY_FORMAT, 2))
 #define FUNC_EXIT StackTrace_leaveCall(__func__, STACK_TRACE_WORD(TRACE_EXIT_FORMAT, 3), 0)
