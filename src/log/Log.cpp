@@ -7,9 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <link.h>
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
 
 #include "log/FFDC.h"
 #include "log/Messages.h"
@@ -85,103 +82,13 @@ static int Log_isDropped(int level)
     return level < settings.log_level;
 }
 
-// ---- the clock ----------------------------------------------------------------------------------------------
-// Trace entries read the clock on every 20th count; in a busy broker nearly all of those readings find the
-// millisecond of the reading before, and the reading is the costliest part of recording a call (about 30 ns here
-// against 12 for the processor's time-stamp counter). Where the kernel itself keeps time by that counter (its
-// clocksource is "tsc": a constant rate, the same on every processor), the counter shows when the millisecond of the
-// last reading cannot have ended yet; that 20th-count reading would give the same sample, so it is not taken. The
-// guard is conservative: the counter's rate is taken 5 % low (so time seems to pass faster) and the last 20 µs of
-// the millisecond are read anyway. A counter that went back, a test clock, or any other machine reads every time.
-struct ClockGuard {
-    bool usable = false;      // the counter may be used (decided once per Log_initialize)
-    bool calibrated = false;
-    uint64_t first_ticks = 0; // where the calibration started, on the counter and on the monotonic clock
-    int64_t first_ns = 0;
-    double ticks_per_ns = 0;  // 95 % of the measured rate
-    uint64_t reading_ticks = 0; // the counter just before the last reading of the clock
-    uint64_t safe_ticks = 0;    // 0, or the ticks after it within which that reading's millisecond goes on
-};
-ClockGuard clock_guard;
-
-constexpr int64_t NS_PER_MS = 1000000;
-constexpr int64_t CLOCK_GUARD_MARGIN_NS = 20000;
-constexpr int64_t CLOCK_GUARD_CALIBRATION_NS = 50 * NS_PER_MS;
-constexpr double CLOCK_GUARD_RATE_SHARE = 0.95; // of the measured rate: time seems to pass a little faster
-
-static uint64_t Log_readTicks()
-{
-#if defined(__x86_64__)
-    return __rdtsc();
-#else
-    return 0;
-#endif
-}
-
-static void Log_decideClockGuard()
-{
-    clock_guard = ClockGuard{};
-#if defined(__x86_64__)
-    FILE* file = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
-    if (file == nullptr)
-        return;
-    char name[32] = "";
-    if (fgets(name, sizeof(name), file) != nullptr)
-        clock_guard.usable = strcmp(name, "tsc\n") == 0;
-    fclose(file);
-#endif
-}
-
-// After a reading whose nanoseconds within its millisecond were `into_ms`, taken `ticks` into the counter.
-static void Log_noteReading(uint64_t ticks, int64_t into_ms)
-{
-    ClockGuard& guard = clock_guard;
-    guard.safe_ticks = 0;
-    if (!guard.calibrated) {
-        timespec monotonic{};
-        clock_gettime(CLOCK_MONOTONIC, &monotonic);
-        int64_t ns = static_cast<int64_t>(monotonic.tv_sec) * 1000000000 + monotonic.tv_nsec;
-        if (guard.first_ns == 0) {
-            guard.first_ticks = ticks;
-            guard.first_ns = ns;
-            return;
-        }
-        if (ns - guard.first_ns < CLOCK_GUARD_CALIBRATION_NS)
-            return;
-        if (ticks <= guard.first_ticks) { // the counter does not rise: never trust it
-            guard.usable = false;
-            return;
-        }
-        double rate = static_cast<double>(ticks - guard.first_ticks) / static_cast<double>(ns - guard.first_ns);
-        guard.ticks_per_ns = CLOCK_GUARD_RATE_SHARE * rate;
-        guard.calibrated = true;
-    }
-    int64_t left = NS_PER_MS - into_ms - CLOCK_GUARD_MARGIN_NS;
-    guard.reading_ticks = ticks;
-    if (left > 0)
-        guard.safe_ticks = static_cast<uint64_t>(static_cast<double>(left) * guard.ticks_per_ns);
-}
-
 static TimeSample Log_readClock()
 {
     if (clock_hook != nullptr)
         return clock_hook();
-    uint64_t ticks = clock_guard.usable ? Log_readTicks() : 0;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (clock_guard.usable)
-        Log_noteReading(ticks, now.tv_nsec % NS_PER_MS);
-    return TimeSample{static_cast<int64_t>(now.tv_sec), static_cast<uint16_t>(now.tv_nsec / NS_PER_MS)};
-}
-
-// The 20th-count reading of trace entries: the sample of the last reading while the guard shows that its
-// millisecond goes on, otherwise a reading.
-static TimeSample Log_readTraceClock(const TimeSample& last)
-{
-    // safe_ticks stays 0 under a test clock: its readings are never noted, and installing one clears it.
-    if (clock_guard.safe_ticks != 0 && Log_readTicks() - clock_guard.reading_ticks < clock_guard.safe_ticks)
-        return last;
-    return Log_readClock();
+    return TimeSample{static_cast<int64_t>(now.tv_sec), static_cast<uint16_t>(now.tv_nsec / 1000000)};
 }
 
 static int Log_sameSample(const TimeSample& a, const TimeSample& b)
@@ -368,7 +275,7 @@ static void Log_resizeRing(int new_size)
 // reading's multiple of 20, so the next is 20 on from it, or 20 from a restart; the caller plans the slow path.
 [[gnu::noinline]] static void Log_sampleTraceClock()
 {
-    Log_takeSample(Log_readTraceClock(now_sample));
+    Log_takeSample(Log_readClock());
     if (!Log_sameSample(now_sample, last_distinct)) {
         sametime_count = 0;
         last_distinct = now_sample;
@@ -901,7 +808,6 @@ const LinkedList* Log_getKeptLines()
 void Log_setClock(LogClock clock)
 {
     clock_hook = clock;
-    clock_guard.safe_ticks = 0; // the last sample may be the other clock's
 }
 
 // ---- life cycle and settings ----------------------------------------------------------------------------------
@@ -927,7 +833,6 @@ int Log_initialize()
     judged_ring_setting = ring_size;
     Log_keepLevels();
     Log_findReadOnlySegments();
-    Log_decideClockGuard();
     Log_takeSample(Log_readClock());
     last_distinct = TimeSample{-1, 0};
     sametime_count = 0;

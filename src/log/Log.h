@@ -129,7 +129,7 @@ int Log_isGuarded();
 // records a call inline, in its own call and with no second one. No other module touches it.
 struct TraceCallState {
     LogSettings settings;
-    TimeSample sample; // stamped on trace entries: read at every log line and every 20th entry (see the clock guard)
+    TimeSample sample; // the time stamped on trace entries: read at every log line and every 20th trace entry
     int64_t stamp;     // the same sample as a TraceEntry stamp
     int sametime_count;
     // The counter value at which the next recorded entry takes the slow path: the clock is due, the entry takes the

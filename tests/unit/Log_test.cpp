@@ -575,7 +575,7 @@ TEST_F(LogTest, TraceEntriesReadTheClockOnEveryTwentiethCount)
 }
 
 // With the system clock, each 20th-count reading (the entries after which the counter is a multiple of 20) carries
-// the millisecond of the moment it was made, however many of those readings the time-stamp counter lets go by.
+// the millisecond of the moment it was made.
 TEST_F(LogTest, TwentiethCountReadingsCarryTheirOwnMillisecond)
 {
     Log_terminate();
@@ -590,7 +590,7 @@ TEST_F(LogTest, TwentiethCountReadingsCarryTheirOwnMillisecond)
     int readings = 0;
     int64_t milliseconds_seen = 0;
     int64_t last = start;
-    while (last - start < 150) { // beyond the 50 ms that the counter's rate is measured over
+    while (last - start < 150) { // across many milliseconds
         int64_t before = now();
         Log_stackTrace(TRACE_MINIMUM, 29, 0, "Timed", 1, nullptr);
         int64_t after = now();
